@@ -1,0 +1,46 @@
+// Every decoder backend, in one shape. Each backend lives in a file of its
+// own; decoders.cpp holds the only list of them, in probe order. No type of a
+// decoder's C library appears outside its file.
+#pragma once
+
+#include "../app_services/status.h"
+#include "media_defs.h"
+
+#include <cstdint>
+#include <memory>
+
+// One stream of an open file. Used by one thread at a time (the main thread
+// to negotiate, then the loader to read).
+class DecodedTrack {
+public:
+    virtual ~DecodedTrack() = default;
+    // Fills the wildcards of `format` (type and raw-audio fields) with the
+    // track's own values and honours what is set by converting. A stream that
+    // is not audio sets its own media type or answers a negative status.
+    virtual Status Negotiate(MediaFormat& format) = 0;
+    // Reads up to `frames` frames in the negotiated format. Only the last read
+    // may be short; negative when no frame is left or the file cannot be read.
+    virtual Status Read(void* buffer, int64_t& frames) = 0;
+};
+
+class DecodedFile {
+public:
+    virtual ~DecodedFile() = default;
+    virtual int32_t TrackCount() const = 0;
+    virtual DecodedTrack* Track(int32_t index) = 0; // owned by the file
+};
+
+struct DecoderBackend {
+    char const* name;
+    // Opens `path`; quiet on failure, which is a negative status.
+    Status (*open)(char const* path, std::unique_ptr<DecodedFile>& file);
+};
+
+Status sndfile_open(char const* path, std::unique_ptr<DecodedFile>& file);
+// Loads the FFmpeg module on first use and opens the file through it.
+Status ffmpeg_open(char const* path, std::unique_ptr<DecodedFile>& file);
+
+// Negotiation shared by every decoder: given the track's own format `native`
+// (every field set), fills the wildcards of `format` from it and keeps the
+// fields that are set. The buffer size becomes a whole number of frames.
+void negotiate_raw_audio(RawAudioFormat const& native, RawAudioFormat& format);

@@ -1,0 +1,3 @@
+#include "decoder.h"
+// Placeholder.
+void negotiate_raw_audio(RawAudioFormat const& native, RawAudioFormat& format) { format = native; }

@@ -1,0 +1,2 @@
+#include "decoder.h"
+// Placeholder.

@@ -1,0 +1,84 @@
+// The media roster: the process's view of the audio output nodes.
+//
+// Live nodes are the outputs of live backends (the sound server's sinks) and
+// the instances this process holds; dormant nodes are the outputs of dormant
+// backends (ALSA PCMs), which Instantiate turns into running nodes. Every
+// method is called on the main thread, except those marked otherwise.
+#pragma once
+
+#include "../app_services/status.h"
+#include "media_defs.h"
+#include "time_source.h"
+
+#include <map>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+class OutputBackend;
+class OutputDevice;
+struct OutputEntry;
+
+class MediaRoster {
+public:
+    // The process's roster, made on first use. Succeeds when at least one
+    // backend can be used; otherwise returns null and a status in `out_status`.
+    static MediaRoster* Open(Status* out_status);
+
+    // Test hook: a roster over the given backends instead of the real ones.
+    explicit MediaRoster(std::vector<std::unique_ptr<OutputBackend>> backends);
+    ~MediaRoster();
+
+    // Running nodes whose name matches `name` ("*" all, "abc*" a prefix, else
+    // exactly), that have every kind in `kinds` and accept `input` when given.
+    // Stores at most *count records and sets *count to the number stored.
+    Status ListLiveNodes(LiveNodeInfo* out, int32_t* count, MediaFormat const* input, MediaFormat const* output,
+                         char const* name, uint32_t kinds);
+    Status ListDormantNodes(DormantNodeInfo* out, int32_t* count, MediaFormat const* input,
+                            MediaFormat const* output, char const* name, uint32_t require_kinds,
+                            uint32_t deny_kinds);
+
+    // The running instances of a dormant flavor that this process holds. With
+    // a null `count`, one id is stored. STATUS_NAME_NOT_FOUND when none runs.
+    Status FindInstances(int32_t addon, int32_t flavor, int32_t* out_ids, int32_t* count);
+    Status NodeById(int32_t id, MediaNodeRef* out);
+    Status Instantiate(DormantNodeInfo const& info, MediaNodeRef* out, uint32_t flags);
+
+    Status AssignTimeSource(int32_t node, int32_t time_source);
+    TimeSource* TimeSourceOf(MediaNodeRef const& node); // counted; null if none
+    Status ScheduleNodeStart(MediaNodeRef const& node, bigtime_t performance_time);
+    Status DropNode(MediaNodeRef const& node);
+
+    // For the sound player (any thread): the audio path of running node `id`,
+    // its name, and the real time at which it was scheduled to start (0 when
+    // it was not). The device reference keeps the node open.
+    Status AcquireDevice(int32_t id, std::shared_ptr<OutputDevice>& device, std::string& name,
+                         bigtime_t& start_real_time);
+
+private:
+    struct Node;
+    struct Dormant;
+
+    Node* find_node(int32_t id);
+    Status refresh_live();
+    Status refresh_dormant();
+    TimeSource* time_source_by_id(int32_t id); // counted
+
+    std::vector<std::unique_ptr<OutputBackend>> m_backends;
+    std::mutex m_lock; // guards the tables below against the player thread
+    std::map<int32_t, std::unique_ptr<Node>> m_nodes;
+    std::map<std::string, int32_t> m_live_ids; // backend index and key to node id, stable within a run
+    std::vector<Dormant> m_dormant;
+    bool m_dormant_listed = false;
+    int32_t m_next_id = 1;
+    TimeSource* m_system_time_source = nullptr;
+};
+
+// "*" matches everything, a pattern ending in "*" matches names that begin with
+// the rest, anything else matches exactly; case-sensitive.
+bool node_name_matches(char const* pattern, char const* name);
+
+// Copies `text` into `out` (capacity bytes, zero-terminated), cut on a UTF-8
+// character boundary.
+void copy_node_name(char* out, size_t capacity, std::string const& text);

@@ -1,0 +1,86 @@
+// Every audio output backend, in one shape. Each backend lives in a file of
+// its own; output_backends.cpp holds the only list of them, in probe order.
+// No type of a backend's C library appears outside its file.
+#pragma once
+
+#include "../app_services/status.h"
+#include "media_defs.h"
+#include "time_source.h"
+
+#include <memory>
+#include <string>
+#include <vector>
+
+// One output that a backend can play to.
+struct OutputEntry {
+    std::string name;  // the name shown and matched (at most 63 bytes, whole UTF-8 characters)
+    std::string alias; // another name the output answers to, or empty
+    std::string key;   // what the backend needs to find the output again (sink or PCM name)
+    uint32_t kinds = KIND_BUFFER_CONSUMER;
+};
+
+// An open stream of audio to one output. Used only by the sound player's
+// thread, which creates it, writes to it, drains it and destroys it.
+class OutputStream {
+public:
+    virtual ~OutputStream() = default; // closes at once, without draining
+
+    // The format the stream was opened with, its buffer size set to the
+    // size of the writes the stream prefers (whole frames, a few ms).
+    virtual RawAudioFormat const& Format() const = 0;
+
+    // Queues `bytes` bytes (whole frames) for playing; blocks while the
+    // device is full, never for long. A negative status means the output
+    // failed for good (server gone, sink removed, device unplugged).
+    virtual Status Write(void const* data, size_t bytes) = 0;
+
+    // Plays out what was written and returns when it has been heard, or
+    // after a bound of a few seconds at most.
+    virtual Status Drain() = 0;
+};
+
+// A running output node's audio path: a sink of the sound server, or a PCM
+// opened in this process. Shared by the roster and every sound player that
+// plays to it; the last reference closes it.
+class OutputDevice {
+public:
+    virtual ~OutputDevice() = default;
+
+    // Opens a stream in `format` (buffer size 0: the stream chooses, never
+    // more than `max_buffer_bytes`). `stream_name` names it for the server.
+    // Called on the sound player's thread or on the main thread.
+    virtual Status OpenStream(RawAudioFormat const& format, size_t max_buffer_bytes, char const* stream_name,
+                              std::unique_ptr<OutputStream>& stream) = 0;
+
+    // The device's own clock, counted (the caller releases it), or null when
+    // the device has none and the system time source serves.
+    virtual TimeSource* OwnTimeSource() { return nullptr; }
+};
+
+class OutputBackend {
+public:
+    virtual ~OutputBackend() = default;
+
+    virtual char const* Name() const = 0;
+
+    // Live backends list running outputs (sound-server sinks); dormant ones
+    // list outputs that must be instantiated first (ALSA PCMs).
+    virtual bool Live() const = 0;
+
+    // Main thread. Makes the backend ready; quiet. 0 when it can be used.
+    virtual Status Open() = 0;
+
+    // Main thread. The backend's outputs, in its own order. Never opens a device.
+    virtual Status ListOutputs(std::vector<OutputEntry>& outputs) = 0;
+
+    // Whether the output can take `format` through the conversion the
+    // backend offers.
+    virtual bool Accepts(OutputEntry const& output, RawAudioFormat const& format) const;
+
+    // Main thread. Gets the audio path of `output`. For a dormant backend
+    // this opens the device (busy or missing devices fail with their status).
+    virtual Status OpenDevice(OutputEntry const& output, std::shared_ptr<OutputDevice>& device) = 0;
+};
+
+std::unique_ptr<OutputBackend> make_pulse_backend();
+std::unique_ptr<OutputBackend> make_alsa_backend();

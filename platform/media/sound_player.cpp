@@ -1,0 +1,2 @@
+#include "sound_player.h"
+// Placeholder.

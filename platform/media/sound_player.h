@@ -1,0 +1,69 @@
+// A sound player: a thread of its own that asks a callback for buffers of
+// audio and plays them through one running node.
+#pragma once
+
+#include "../app_services/status.h"
+#include "media_defs.h"
+
+#include <atomic>
+#include <condition_variable>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+
+class OutputDevice;
+class OutputStream;
+struct MediaInput;
+
+// Called on the player's thread for every buffer it needs; fills all `size` bytes.
+typedef void (*BufferPlayerFunc)(void* cookie, void* buffer, size_t size, RawAudioFormat const& format);
+typedef void (*EventNotifierFunc)(void* cookie, int32_t what, ...);
+
+class SoundPlayer {
+public:
+    // Opens a stream on `node` in `format`. A buffer size of 0 lets the player
+    // choose (a few milliseconds, whole frames, at most the largest buffer
+    // set with SetMaxBufferSize). Main thread.
+    SoundPlayer(MediaNodeRef const& node, RawAudioFormat const* format, char const* name,
+                MediaInput const* input = nullptr, BufferPlayerFunc play = nullptr,
+                EventNotifierFunc notifier = nullptr, void* cookie = nullptr);
+
+    // Stops the callbacks, then plays out what was delivered before it
+    // returns. Main thread.
+    ~SoundPlayer();
+
+    SoundPlayer(SoundPlayer const&) = delete;
+    SoundPlayer& operator=(SoundPlayer const&) = delete;
+
+    Status InitCheck() const { return m_init; }
+    RawAudioFormat const& Format() const { return m_format; }
+
+    // Main thread. The callbacks begin once the player is started and has data.
+    Status StartPlaying();
+    void MarkHasData(bool has_data);
+
+    // The largest buffer a player may ask its callback for when the format
+    // leaves the size open. Set once, before players are created.
+    static void SetMaxBufferSize(size_t bytes);
+
+private:
+    void run();
+
+    Status m_init = STATUS_ERROR;
+    RawAudioFormat m_format;
+    std::string m_node_name;
+    BufferPlayerFunc m_play;
+    void* m_cookie;
+    bigtime_t m_start_time = 0;
+    std::shared_ptr<OutputDevice> m_device;
+    std::unique_ptr<OutputStream> m_stream;
+    std::unique_ptr<uint8_t[]> m_buffer;
+
+    std::mutex m_lock;
+    std::condition_variable m_wake;
+    bool m_started = false;
+    bool m_has_data = false;
+    bool m_quit = false;
+    std::thread m_thread;
+};
