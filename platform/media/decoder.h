@@ -36,6 +36,9 @@ struct DecoderBackend {
     Status (*open)(char const* path, std::unique_ptr<DecodedFile>& file);
 };
 
+// Opens `path` with the first decoder backend that can, in probe order.
+Status open_decoded_file(char const* path, std::unique_ptr<DecodedFile>& file);
+
 Status sndfile_open(char const* path, std::unique_ptr<DecodedFile>& file);
 // Loads the FFmpeg module on first use and opens the file through it.
 Status ffmpeg_open(char const* path, std::unique_ptr<DecodedFile>& file);
