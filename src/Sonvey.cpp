@@ -1,1 +1,240 @@
-int main() { return 0; }
+// sonvey: plays one sound file through one named audio output, or lists the
+// outputs whose names match a pattern.
+//
+//   sonvey nodename file
+//   sonvey --list [name[*]]
+//
+// main runs the stages of a run in a fixed order: node discovery, the file
+// stage, the node check and playback start. A stage that fails clears
+// `start`; the run then still goes through the application loop, which
+// returns at once, and exits with 0. Only a malformed command line exits 1.
+#include "src/sonvey.h"
+
+#include "platform/app_services/application.h"
+#include "platform/app_services/file_ref.h"
+#include "platform/media/media_file.h"
+#include "platform/media/media_roster.h"
+#include "platform/media/sound_player.h"
+#include "src/loader.h"
+#include "src/playback.h"
+
+#include <cinttypes>
+#include <cstdio>
+#include <cstring>
+#include <memory>
+
+enum {
+    QUERY_RECORDS = 100,
+    START_LEAD = 40000, // µs between asking a dormant node to start and its start
+};
+
+MediaRoster* r = nullptr;
+RawAudioFormat format;
+MediaNodeRef node;
+MediaFile* mediaFile = nullptr;
+MediaTrack* mediaTrack = nullptr;
+MediaFormat mediaFormat;
+SoundPlayer* s = nullptr;
+
+static void set_filter(MediaFormat& input)
+{
+    input.type = MEDIA_RAW_AUDIO;
+    input.raw_audio = format;
+}
+
+// Starts a dormant node that was just obtained: its own clock when it has
+// one, and a start 40 ms ahead.
+static void start_dormant_node()
+{
+    if ((node.kind & KIND_PHYSICAL_OUTPUT) && (node.kind & KIND_TIME_SOURCE))
+        r->AssignTimeSource(node.node, node.node);
+
+    TimeSource* ts = r->TimeSourceOf(node);
+    if (!ts) {
+        fprintf(stderr, "TimeSource is NULL!\n");
+        return;
+    }
+    bigtime_t real = ts->ToRealTime(ts->PerformanceNow(), 0);
+    r->ScheduleNodeStart(node, ts->ToPerformanceTime(real + START_LEAD));
+    ts->ReleaseRef();
+}
+
+// Node discovery: the live nodes first, then, in list mode or when no live
+// node settled the matter, the dormant ones.
+static void find_node(char const* pattern, bool list, bool& found, bool& error)
+{
+    MediaFormat input;
+
+    auto live = std::make_unique<LiveNodeInfo[]>(QUERY_RECORDS);
+    int32_t count = QUERY_RECORDS;
+    set_filter(input);
+    Status err = r->ListLiveNodes(live.get(), &count, &input, nullptr, pattern, KIND_BUFFER_CONSUMER);
+    error = false;
+    found = false;
+    if (list) {
+        fprintf(stderr, "%" PRId32 " Live Nodes found\n", count);
+        for (int32_t i = 0; i < count; ++i)
+            fprintf(stderr, "%" PRId32 ": %s\n", live[i].node.node, live[i].name);
+        fprintf(stderr, "\n");
+    } else if (err != STATUS_OK) {
+        error = true;
+        fprintf(stderr, "Error finding Nodes: %s (0x%" PRIx32 ")\n", status_text(err), uint32_t(err));
+    } else if (count == 1) {
+        found = true;
+        node = live[0].node;
+        fprintf(stderr, "using live node '%s'\n", live[0].name);
+    } else if (count > 1) {
+        fprintf(stderr, "Found %" PRId32 " sound output Nodes matching '%s'\n", count, pattern);
+        error = true;
+        for (int32_t i = 0; i < count; ++i)
+            fprintf(stderr, "%s\n", live[i].name);
+    }
+    live.reset();
+
+    if (!list && (found || error))
+        return;
+
+    set_filter(input);
+    auto dormant = std::make_unique<DormantNodeInfo[]>(QUERY_RECORDS);
+    count = QUERY_RECORDS;
+    err = r->ListDormantNodes(dormant.get(), &count, &input, nullptr, pattern, KIND_BUFFER_CONSUMER, 0);
+    if (list) {
+        fprintf(stderr, "%" PRId32 " Dormant Nodes found\n", count);
+        for (int32_t i = 0; i < count; ++i)
+            fprintf(stderr, "%" PRId32 "/%" PRId32 ": %s\n", dormant[i].addon, dormant[i].flavor_id,
+                    dormant[i].name);
+        return;
+    }
+
+    error = err != STATUS_OK;
+    if (count == 1 && !error) {
+        int32_t nid = -1;
+        err = r->FindInstances(dormant[0].addon, dormant[0].flavor_id, &nid, nullptr);
+        if (err == STATUS_OK) {
+            fprintf(stderr, "There is an existing instance: id %" PRId32 "\n", nid);
+            err = r->NodeById(nid, &node);
+        } else {
+            err = r->Instantiate(dormant[0], &node, 0);
+        }
+    }
+    if (err != STATUS_OK) {
+        fprintf(stderr, "Error finding dormant nodes: %s (0x%" PRIx32 ")\n", status_text(err), uint32_t(err));
+    } else if (count != 1) {
+        fprintf(stderr, "Found %" PRId32 " matches for dormant nodes\n", count);
+        for (int32_t i = 0; i < count; ++i)
+            fprintf(stderr, "%s\n", dormant[i].name);
+    } else {
+        fprintf(stderr, "using dormant node '%s', live id %" PRId32 "\n", dormant[0].name, node.node);
+        found = true;
+        start_dormant_node();
+    }
+}
+
+// Whether `trk` decodes to raw audio that the loader can take. Negotiation
+// starts from what the previous call left in mediaFormat.
+static bool suitable_track(MediaTrack* trk)
+{
+    mediaFormat.type = MEDIA_RAW_AUDIO;
+    Status status = trk->NegotiateOutputFormat(&mediaFormat);
+    if (status < 0 || mediaFormat.type != MEDIA_RAW_AUDIO)
+        return false;
+    // A format of no sample size, no channels or no buffer size cannot be
+    // loaded; the search goes on with the next track.
+    RawAudioFormat const& raw = mediaFormat.raw_audio;
+    return audio_sample_size(raw.format) != 0 && raw.channel_count != 0 && raw.buffer_size != 0;
+}
+
+// The file stage: opens the file, picks its first raw-audio track and starts
+// the loader on it.
+static bool open_file(char const* path)
+{
+    FileRef ref;
+    if (FileRefFromPath(path, &ref) >= 0) {
+        mediaFile = new MediaFile(&ref, 6);
+        if (mediaFile->OpenStatus() >= 0) {
+            for (int32_t ix = 0; ix < mediaFile->TrackCount(); ++ix) {
+                MediaTrack* trk = mediaFile->TrackByIndex(ix);
+                if (trk && suitable_track(trk)) {
+                    mediaTrack = trk;
+                    if (init_loading())
+                        return true;
+                    mediaTrack = nullptr;
+                    break;
+                }
+            }
+        }
+    }
+    fprintf(stderr, "%s: could not open sound file\n", path);
+    return false;
+}
+
+int main(int argc, char** argv)
+{
+    bool list = argc >= 2 && strcmp(argv[1], "--list") == 0;
+    if ((argc != 2 && argc != 3) || (argc == 2 && !list)) {
+        fprintf(stderr, "usage: sonvey { nodename file } | { --list [ name[*] ] }\n");
+        return 1;
+    }
+    bool start = true;
+    static char all[] = "*";
+    char* args[3] = { argv[0], all, nullptr };
+    if (list) {
+        // From here on argv[1] is the pattern in both modes.
+        if (argc == 3)
+            args[1] = argv[2];
+        argv = args;
+        argc -= 1;
+    }
+
+    Application app("application/x-vnd.orvo.sonvey");
+
+    format = RawAudioFormat();
+    format.frame_rate = 48000.0f;
+    format.channel_count = 2;
+    format.format = AUDIO_INT;
+
+    Status err = STATUS_OK;
+    r = MediaRoster::Open(&err);
+    if (!r || err != STATUS_OK) {
+        fprintf(stderr, "Could not find media roster: %s (%" PRIx32 ")\n", status_text(err), uint32_t(err));
+        start = false;
+    } else {
+        bool found = false, error = false;
+        find_node(argv[1], list, found, error);
+        if (error || list)
+            start = false;
+    }
+
+    bool loading = false;
+    if (start) {
+        loading = open_file(argv[2]);
+        start = loading;
+    }
+    if (start && node.node <= 0) {
+        fprintf(stderr, "did not find node: %s\n", argv[1]);
+        start = false;
+    }
+
+    if (start)
+        start_playback();
+    else
+        app.Post(QUIT_REQUESTED);
+
+    app.RunLoop();
+
+    if (start) {
+        stop_playback();
+    } else {
+        // Nothing played, but the loader may run and the file be open: stop
+        // and close them, so that no thread outlives main.
+        if (loading)
+            stop_loading();
+        delete mediaFile;
+        mediaFile = nullptr;
+        if (node.node > 0)
+            r->DropNode(node);
+    }
+
+    return 0; // app is destroyed here, closing its window
+
+}

@@ -1,1 +1,187 @@
-// placeholder
+// The loader ring and the playback feed.
+//
+// The ring holds RING_CHUNKS chunks of B bytes. The loader waits for B free
+// bytes, decodes one chunk into the next slot and publishes it; the feed
+// takes whatever the sound player asks for, from loadPos on, wrapping at the
+// end of the ring, and hands the space back:
+//
+//   loadBuffer: | chunk 0 | chunk 1 | chunk 2 | chunk 3 |
+//                     ^loadPos       ^ loader's next slot (cnt * B)
+//
+// Free bytes + loaded bytes = RING_CHUNKS * B whenever neither side is inside
+// a call. The loader waits only while less than one chunk is free, so any
+// request of up to 3 * B + 1 bytes can always be met while it runs; the feed
+// serves larger requests in pieces of at most B bytes, so the two sides never
+// wait on each other at once.
+#include "loader.h"
+
+#include "platform/app_services/application.h"
+#include "platform/media/media_file.h"
+#include "src/sonvey.h"
+
+#include <cstring>
+#include <new>
+
+// The loader's state, shared by the loader thread (producer), the sound
+// player's thread (consumer, through get_data) and the main thread (start and
+// stop only, while neither of the others uses it).
+ThreadId loadThread = -1;
+SemId loadData = -1;
+SemId loadFree = -1;
+uint8_t* loadBuffer = nullptr;
+int32_t loadTogo = 0;
+size_t loadPos = 0;
+
+static size_t chunk_size()
+{
+    return mediaFormat.raw_audio.buffer_size;
+}
+
+static size_t frame_size()
+{
+    return audio_frame_size(mediaFormat.raw_audio);
+}
+
+bool init_loading()
+{
+    size_t const frsize = frame_size();
+    size_t const chunk = chunk_size();
+    // The loader reads whole frames into whole chunks, and the semaphores and
+    // loadTogo count the ring's bytes in 32 bits.
+    if (frsize == 0 || chunk == 0 || chunk % frsize != 0 || chunk > INT32_MAX / RING_CHUNKS)
+        return false;
+
+    loadPos = 0;
+    loadTogo = 0;
+    loadBuffer = new (std::nothrow) uint8_t[RING_CHUNKS * chunk];
+    if (!loadBuffer)
+        return false;
+    loadData = sem_new(0, "loadData");
+    loadFree = sem_new(int32_t(RING_CHUNKS * chunk), "loadFree");
+    if (loadData >= 0 && loadFree >= 0)
+        loadThread = thread_new(load_thread, "load_thread", REAL_TIME_PRIORITY, nullptr);
+    if (loadData < 0 || loadFree < 0 || loadThread < 0 || thread_start(loadThread) != STATUS_OK) {
+        stop_loading();
+        return false;
+    }
+
+    // Wait for the first chunk, then give back the unit taken for it. Both
+    // fail at once if the loader has already ended and removed loadData.
+    sem_take(loadData);
+    sem_give_n(loadData, 1, NO_RESCHEDULE);
+    return true;
+}
+
+Status load_thread(void*)
+{
+    size_t const chunk = chunk_size();
+    int64_t const frames_per_chunk = int64_t(chunk / frame_size());
+    int cnt = 0;
+
+    for (;;) {
+        if (sem_take_n(loadFree, int32_t(chunk), 0, 0) < 0)
+            break; // stop_loading removed loadFree
+        int64_t frs = frames_per_chunk;
+        if (mediaTrack->ReadDecodedFrames(loadBuffer + cnt * chunk, &frs, nullptr) < 0)
+            break; // the end of the track, or a read error
+        if (frs < 0 || frs > frames_per_chunk)
+            frs = frs < 0 ? 0 : frames_per_chunk;
+        // Publish exactly what was decoded. A short read is the end of the
+        // track: the rest of the chunk holds nothing that may be played.
+        int32_t const bytes = int32_t(frs * int64_t(frame_size()));
+        if (bytes > 0) {
+            atomic_add(&loadTogo, bytes); // before the bytes are published
+            sem_give_n(loadData, bytes, NO_RESCHEDULE);
+        }
+        if (frs < frames_per_chunk)
+            break;
+        cnt = (cnt + 1) & (RING_CHUNKS - 1);
+    }
+    // This is how the consumer learns that no more data will come.
+    sem_remove(loadData);
+    return STATUS_OK;
+}
+
+void stop_loading()
+{
+    // A loader waiting for free space wakes with a failure; one in the middle
+    // of a read finishes it and then fails to take more space.
+    sem_remove(loadFree);
+    Status exit_status = STATUS_OK;
+    thread_join(loadThread, &exit_status);
+    sem_remove(loadData); // normally already removed by the loader
+    loadFree = -1;
+    loadData = -1;
+    loadThread = -1;
+    delete[] loadBuffer;
+    loadBuffer = nullptr;
+    loadTogo = 0;
+}
+
+// One request of at most 3 * B + 1 bytes, as the ring serves it.
+static bool get_piece(uint8_t* into, size_t size, uint8_t silence)
+{
+    size_t const ring = RING_CHUNKS * chunk_size();
+    Status err = sem_take_n(loadData, int32_t(size), 0, 0);
+    int32_t there = int32_t(size);
+
+    if (err < 0) {
+        // The loader has ended: drain what is left. It no longer changes
+        // loadTogo, so reading it here races with nothing.
+        int32_t const left = atomic_get(&loadTogo);
+        if (left <= 0) {
+            memset(into, silence, size);
+            return false;
+        }
+        if (there > left)
+            there = left;
+    }
+    if (size_t(there) < size)
+        memset(into + there, silence, size - size_t(there));
+
+    if (loadPos + size_t(there) >= ring) {
+        // The request reaches or crosses the end of the ring.
+        int32_t const temp = int32_t(ring - loadPos);
+        memcpy(into, loadBuffer + loadPos, size_t(temp));
+        atomic_add(&loadTogo, -temp);
+        sem_give_n(loadFree, temp, NO_RESCHEDULE);
+        loadPos = 0;
+        there -= temp;
+        into += temp;
+    }
+    memcpy(into, loadBuffer + loadPos, size_t(there));
+    loadPos += size_t(there);
+    atomic_add(&loadTogo, -there);
+    sem_give_n(loadFree, there, NO_RESCHEDULE);
+    return true;
+}
+
+bool get_data(uint8_t* into, size_t size)
+{
+    uint8_t const silence = mediaFormat.raw_audio.format == AUDIO_UCHAR ? 0x80 : 0;
+    // The sound player never asks for more than one chunk; a larger request is
+    // served a chunk at a time, which the ring can always meet.
+    size_t const piece = chunk_size();
+    if (piece == 0 || !loadBuffer) {
+        memset(into, silence, size);
+        return false;
+    }
+    bool any = size == 0;
+    while (size > 0) {
+        size_t const n = size < piece ? size : piece;
+        if (!get_piece(into, n, silence)) {
+            memset(into, silence, size);
+            break;
+        }
+        any = true;
+        into += n;
+        size -= n;
+    }
+    return any;
+}
+
+void PlayBuffer(void*, void* buffer, size_t size, RawAudioFormat const&)
+{
+    if (!get_data(static_cast<uint8_t*>(buffer), size))
+        the_app->Post(QUIT_REQUESTED);
+}

@@ -1,1 +1,38 @@
-// placeholder
+#include "playback.h"
+
+#include "control_window.h"
+#include "loader.h"
+#include "platform/media/media_file.h"
+#include "platform/media/media_roster.h"
+#include "platform/media/sound_player.h"
+#include "src/sonvey.h"
+
+void start_playback()
+{
+    W* window = new W(); // closed and deleted by the application
+    window->ShowWindow();
+
+    format = mediaFormat.raw_audio;
+    // The player chooses its buffer size, but never more than one chunk of
+    // the ring (B, which the decoder chose): the feed can then always meet a
+    // request while the loader waits for free space, and neither side ever
+    // waits for the other.
+    format.buffer_size = 0;
+    SoundPlayer::SetMaxBufferSize(mediaFormat.raw_audio.buffer_size);
+
+    s = new SoundPlayer(node, &format, "TestPlayer", nullptr, PlayBuffer, nullptr, nullptr);
+    s->StartPlaying();
+    s->MarkHasData(true);
+}
+
+void stop_playback()
+{
+    r->DropNode(node);
+    // The player is deleted before the loader is stopped, so that no callback
+    // reads the ring while it is freed; it drains what it has already played.
+    delete s;
+    // The loader is stopped before the file is closed, so the track is never
+    // read after it has been disposed of.
+    stop_loading();
+    delete mediaFile;
+}

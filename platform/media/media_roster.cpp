@@ -1,6 +1,400 @@
 #include "media_roster.h"
-#include "output_backend.h"
-// Placeholder.
-struct MediaRoster::Node { };
-struct MediaRoster::Dormant { };
-MediaRoster* MediaRoster::Open(Status* out_status) { *out_status = STATUS_NO_BACKEND; return nullptr; }
+
+#include "output_backends.h"
+
+#include <cstring>
+
+namespace {
+
+// The system time source is not a node; its id lies above every node id.
+constexpr int32_t SYSTEM_TIME_SOURCE_ID = INT32_MAX;
+
+bool format_accepted(OutputBackend const& backend, OutputEntry const& entry, MediaFormat const* input)
+{
+    if (!input)
+        return true;
+    if (input->type != MEDIA_UNKNOWN_TYPE && input->type != MEDIA_RAW_AUDIO)
+        return false;
+    return backend.Accepts(entry, input->raw_audio);
+}
+
+} // namespace
+
+// A running node: a live backend's output, or an instance of a dormant one
+// that this process holds.
+struct MediaRoster::Node {
+    int32_t id = 0;
+    size_t backend = 0; // index into m_backends
+    OutputEntry entry;
+    std::string shown_name; // the name as records carry it
+    bool instance = false;
+    int32_t addon = -1, flavor = -1; // instances only
+    int32_t refs = 0;                // instances only: references held by callers
+    std::shared_ptr<OutputDevice> device; // opened on first use for live nodes
+    TimeSource* own_clock = nullptr;      // counted; the device's clock, if it has one
+    int32_t time_source = SYSTEM_TIME_SOURCE_ID;
+    bigtime_t start_real_time = 0;
+
+    MediaNodeRef ref() const
+    {
+        MediaNodeRef r;
+        r.node = id;
+        r.port = 0;
+        r.kind = entry.kinds;
+        return r;
+    }
+    ~Node()
+    {
+        if (own_clock)
+            own_clock->ReleaseRef();
+    }
+};
+
+// An output of a dormant backend, as the last query listed it.
+struct MediaRoster::Dormant {
+    int32_t addon;
+    int32_t flavor;
+    size_t backend;
+    OutputEntry entry;
+    std::string shown_name;
+};
+
+bool node_name_matches(char const* pattern, char const* name)
+{
+    if (!pattern || !name)
+        return false;
+    size_t length = strlen(pattern);
+    if (length > 0 && pattern[length - 1] == '*')
+        return strncmp(pattern, name, length - 1) == 0;
+    return strcmp(pattern, name) == 0;
+}
+
+void copy_node_name(char* out, size_t capacity, std::string const& text)
+{
+    if (capacity == 0)
+        return;
+    size_t length = text.size() < capacity - 1 ? text.size() : capacity - 1;
+    if (length < text.size()) {
+        // Back up to the first byte of the character that would be cut.
+        while (length > 0 && (static_cast<unsigned char>(text[length]) & 0xC0) == 0x80)
+            --length;
+    }
+    memcpy(out, text.data(), length);
+    out[length] = '\0';
+}
+
+static std::string shown(std::string const& text)
+{
+    char name[NODE_NAME_LENGTH];
+    copy_node_name(name, sizeof name, text);
+    return name;
+}
+
+MediaRoster* MediaRoster::Open(Status* out_status)
+{
+    // Made once and kept for the whole run; destroyed at exit, which stops
+    // the backends' own threads.
+    static std::unique_ptr<MediaRoster> roster;
+    static Status status = STATUS_OK;
+    if (!roster && status == STATUS_OK) {
+        std::vector<std::unique_ptr<OutputBackend>> usable;
+        for (auto& backend : make_output_backends()) {
+            if (backend->Open() == STATUS_OK)
+                usable.push_back(std::move(backend));
+        }
+        if (usable.empty())
+            status = STATUS_NO_BACKEND;
+        else
+            roster.reset(new MediaRoster(std::move(usable)));
+    }
+    if (out_status)
+        *out_status = status;
+    return roster.get();
+}
+
+MediaRoster::MediaRoster(std::vector<std::unique_ptr<OutputBackend>> backends)
+    : m_backends(std::move(backends))
+    , m_system_time_source(make_system_time_source(SYSTEM_TIME_SOURCE_ID))
+{
+}
+
+MediaRoster::~MediaRoster()
+{
+    m_nodes.clear();
+    m_system_time_source->ReleaseRef();
+}
+
+MediaRoster::Node* MediaRoster::find_node(int32_t id)
+{
+    auto it = m_nodes.find(id);
+    return it == m_nodes.end() ? nullptr : it->second.get();
+}
+
+// Called with m_lock held. Replaces the live backends' nodes with what they
+// list now; ids stay the same for the same output within a run.
+Status MediaRoster::refresh_live()
+{
+    for (auto it = m_nodes.begin(); it != m_nodes.end();) {
+        if (!it->second->instance)
+            it = m_nodes.erase(it);
+        else
+            ++it;
+    }
+    Status result = STATUS_OK;
+    for (size_t index = 0; index < m_backends.size(); ++index) {
+        OutputBackend& backend = *m_backends[index];
+        if (!backend.Live())
+            continue;
+        std::vector<OutputEntry> outputs;
+        Status status = backend.ListOutputs(outputs);
+        if (status != STATUS_OK) {
+            result = status;
+            continue;
+        }
+        for (OutputEntry& entry : outputs) {
+            std::string key = std::to_string(index) + ":" + entry.key;
+            auto known = m_live_ids.find(key);
+            int32_t id = known != m_live_ids.end() ? known->second : (m_live_ids[key] = m_next_id++);
+            auto node = std::make_unique<Node>();
+            node->id = id;
+            node->backend = index;
+            node->shown_name = shown(entry.name);
+            node->entry = std::move(entry);
+            m_nodes[id] = std::move(node);
+        }
+    }
+    return result;
+}
+
+Status MediaRoster::ListLiveNodes(LiveNodeInfo* out, int32_t* count, MediaFormat const* input, MediaFormat const*,
+                                  char const* name, uint32_t kinds)
+{
+    if (!count || *count < 0 || (*count > 0 && !out) || !name)
+        return STATUS_BAD_VALUE;
+    std::lock_guard<std::mutex> guard(m_lock);
+    Status status = refresh_live();
+    int32_t stored = 0;
+    for (auto const& [id, node] : m_nodes) {
+        if (stored == *count)
+            break;
+        if ((node->entry.kinds & kinds) != kinds)
+            continue;
+        if (!format_accepted(*m_backends[node->backend], node->entry, input))
+            continue;
+        bool matches = node_name_matches(name, node->shown_name.c_str())
+            || (!node->entry.alias.empty() && node_name_matches(name, node->entry.alias.c_str()));
+        if (!matches)
+            continue;
+        out[stored].node = node->ref();
+        copy_node_name(out[stored].name, sizeof out[stored].name, node->shown_name);
+        ++stored;
+    }
+    *count = stored;
+    return status;
+}
+
+// Called with m_lock held. Lists the dormant backends' outputs again; an
+// output keeps its flavor id within a run.
+Status MediaRoster::refresh_dormant()
+{
+    std::vector<Dormant> listed;
+    Status result = STATUS_OK;
+    for (size_t index = 0; index < m_backends.size(); ++index) {
+        OutputBackend& backend = *m_backends[index];
+        if (backend.Live())
+            continue;
+        std::vector<OutputEntry> outputs;
+        Status status = backend.ListOutputs(outputs);
+        if (status != STATUS_OK) {
+            result = status;
+            continue;
+        }
+        for (OutputEntry& entry : outputs) {
+            std::string key = std::to_string(index) + ":" + entry.key;
+            auto known = m_flavor_ids.find(key);
+            int32_t flavor = known != m_flavor_ids.end() ? known->second
+                                                         : (m_flavor_ids[key] = int32_t(m_flavor_ids.size()) + 1);
+            std::string name = shown(entry.name);
+            listed.push_back(Dormant { int32_t(index) + 1, flavor, index, std::move(entry), std::move(name) });
+        }
+    }
+    m_dormant = std::move(listed);
+    return result;
+}
+
+Status MediaRoster::ListDormantNodes(DormantNodeInfo* out, int32_t* count, MediaFormat const* input,
+                                     MediaFormat const*, char const* name, uint32_t require_kinds,
+                                     uint32_t deny_kinds)
+{
+    if (!count || *count < 0 || (*count > 0 && !out) || !name)
+        return STATUS_BAD_VALUE;
+    std::lock_guard<std::mutex> guard(m_lock);
+    Status status = refresh_dormant();
+    int32_t stored = 0;
+    for (Dormant const& dormant : m_dormant) {
+        if (stored == *count)
+            break;
+        uint32_t kinds = dormant.entry.kinds;
+        if ((kinds & require_kinds) != require_kinds || (kinds & deny_kinds) != 0)
+            continue;
+        if (!format_accepted(*m_backends[dormant.backend], dormant.entry, input))
+            continue;
+        if (!node_name_matches(name, dormant.shown_name.c_str()))
+            continue;
+        out[stored].addon = dormant.addon;
+        out[stored].flavor_id = dormant.flavor;
+        copy_node_name(out[stored].name, sizeof out[stored].name, dormant.shown_name);
+        ++stored;
+    }
+    *count = stored;
+    return status;
+}
+
+Status MediaRoster::FindInstances(int32_t addon, int32_t flavor, int32_t* out_ids, int32_t* count)
+{
+    if (!out_ids || (count && *count < 1))
+        return STATUS_BAD_VALUE;
+    std::lock_guard<std::mutex> guard(m_lock);
+    int32_t capacity = count ? *count : 1;
+    int32_t stored = 0;
+    for (auto const& [id, node] : m_nodes) {
+        if (stored < capacity && node->instance && node->addon == addon && node->flavor == flavor)
+            out_ids[stored++] = id;
+    }
+    if (count)
+        *count = stored;
+    return stored > 0 ? STATUS_OK : STATUS_NAME_NOT_FOUND;
+}
+
+Status MediaRoster::NodeById(int32_t id, MediaNodeRef* out)
+{
+    if (!out)
+        return STATUS_BAD_VALUE;
+    std::lock_guard<std::mutex> guard(m_lock);
+    Node* node = find_node(id);
+    if (!node)
+        return STATUS_NAME_NOT_FOUND;
+    if (node->instance)
+        ++node->refs; // given back with DropNode
+    *out = node->ref();
+    return STATUS_OK;
+}
+
+Status MediaRoster::Instantiate(DormantNodeInfo const& info, MediaNodeRef* out, uint32_t)
+{
+    if (!out)
+        return STATUS_BAD_VALUE;
+    std::lock_guard<std::mutex> guard(m_lock);
+    Dormant const* dormant = nullptr;
+    for (Dormant const& candidate : m_dormant) {
+        if (candidate.addon == info.addon && candidate.flavor == info.flavor_id)
+            dormant = &candidate;
+    }
+    if (!dormant)
+        return STATUS_NAME_NOT_FOUND;
+    std::shared_ptr<OutputDevice> device;
+    Status status = m_backends[dormant->backend]->OpenDevice(dormant->entry, device);
+    if (status != STATUS_OK)
+        return status;
+    if (!device)
+        return STATUS_DEVICE_FAILED;
+    auto node = std::make_unique<Node>();
+    node->id = m_next_id++;
+    node->backend = dormant->backend;
+    node->entry = dormant->entry;
+    node->shown_name = dormant->shown_name;
+    node->instance = true;
+    node->addon = dormant->addon;
+    node->flavor = dormant->flavor;
+    node->refs = 1;
+    node->own_clock = device->OwnTimeSource();
+    node->device = std::move(device);
+    *out = node->ref();
+    m_nodes[node->id] = std::move(node);
+    return STATUS_OK;
+}
+
+Status MediaRoster::AssignTimeSource(int32_t node_id, int32_t time_source)
+{
+    std::lock_guard<std::mutex> guard(m_lock);
+    Node* node = find_node(node_id);
+    if (!node)
+        return STATUS_NAME_NOT_FOUND;
+    if (time_source == SYSTEM_TIME_SOURCE_ID) {
+        node->time_source = time_source;
+        return STATUS_OK;
+    }
+    Node* clock = find_node(time_source);
+    if (!clock || !clock->own_clock || !(clock->entry.kinds & KIND_TIME_SOURCE))
+        return STATUS_BAD_VALUE;
+    node->time_source = time_source;
+    return STATUS_OK;
+}
+
+// Called with m_lock held.
+TimeSource* MediaRoster::time_source_by_id(int32_t id)
+{
+    TimeSource* source = m_system_time_source;
+    if (id != SYSTEM_TIME_SOURCE_ID) {
+        Node* clock = find_node(id);
+        if (!clock || !clock->own_clock)
+            return nullptr;
+        source = clock->own_clock;
+    }
+    source->AcquireRef();
+    return source;
+}
+
+TimeSource* MediaRoster::TimeSourceOf(MediaNodeRef const& ref)
+{
+    std::lock_guard<std::mutex> guard(m_lock);
+    Node* node = find_node(ref.node);
+    return node ? time_source_by_id(node->time_source) : nullptr;
+}
+
+Status MediaRoster::ScheduleNodeStart(MediaNodeRef const& ref, bigtime_t performance_time)
+{
+    std::lock_guard<std::mutex> guard(m_lock);
+    Node* node = find_node(ref.node);
+    if (!node)
+        return STATUS_NAME_NOT_FOUND;
+    TimeSource* source = time_source_by_id(node->time_source);
+    if (!source)
+        return STATUS_BAD_VALUE;
+    node->start_real_time = source->ToRealTime(performance_time, 0);
+    source->ReleaseRef();
+    return STATUS_OK;
+}
+
+Status MediaRoster::DropNode(MediaNodeRef const& ref)
+{
+    std::lock_guard<std::mutex> guard(m_lock);
+    Node* node = find_node(ref.node);
+    if (!node)
+        return STATUS_NAME_NOT_FOUND;
+    // A live node is the backend's; only instances are counted and closed.
+    // A sound player on the node keeps the device open until it is deleted.
+    if (node->instance && --node->refs <= 0)
+        m_nodes.erase(ref.node);
+    return STATUS_OK;
+}
+
+Status MediaRoster::AcquireDevice(int32_t id, std::shared_ptr<OutputDevice>& device, std::string& name,
+                                  bigtime_t& start_real_time)
+{
+    std::lock_guard<std::mutex> guard(m_lock);
+    Node* node = find_node(id);
+    if (!node)
+        return STATUS_NAME_NOT_FOUND;
+    if (!node->device) {
+        Status status = m_backends[node->backend]->OpenDevice(node->entry, node->device);
+        if (status != STATUS_OK)
+            return status;
+        if (!node->device)
+            return STATUS_DEVICE_FAILED;
+    }
+    device = node->device;
+    name = node->shown_name;
+    start_real_time = node->start_real_time;
+    return STATUS_OK;
+}

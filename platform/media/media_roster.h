@@ -69,8 +69,8 @@ private:
     std::mutex m_lock; // guards the tables below against the player thread
     std::map<int32_t, std::unique_ptr<Node>> m_nodes;
     std::map<std::string, int32_t> m_live_ids; // backend index and key to node id, stable within a run
-    std::vector<Dormant> m_dormant;
-    bool m_dormant_listed = false;
+    std::vector<Dormant> m_dormant;            // as the last dormant query listed them
+    std::map<std::string, int32_t> m_flavor_ids; // backend index and key to flavor id
     int32_t m_next_id = 1;
     TimeSource* m_system_time_source = nullptr;
 };

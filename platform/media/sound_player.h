@@ -48,6 +48,7 @@ public:
     static void SetMaxBufferSize(size_t bytes);
 
 private:
+    void init(MediaNodeRef const& node, RawAudioFormat const* format, char const* name);
     void run();
 
     Status m_init = STATUS_ERROR;

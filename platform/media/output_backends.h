@@ -1,0 +1,11 @@
+// The registry of output backends.
+#pragma once
+
+#include "output_backend.h"
+
+// Every backend this build has, in probe order.
+std::vector<std::unique_ptr<OutputBackend>> make_output_backends();
+
+// Whether the set fields of `format` lie in the given ranges and its sample
+// format is one the platform knows (wildcards pass).
+bool raw_audio_in_range(RawAudioFormat const& format, float min_rate, float max_rate, uint32_t max_channels);

@@ -1,0 +1,42 @@
+// The loader ring: a loader thread decodes mediaTrack into four chunks of B
+// bytes (B is the buffer size of mediaFormat) while the sound player's thread
+// takes bytes out. Two semaphores count bytes: loadFree the free ones,
+// loadData the loaded ones not yet taken. No lock is used.
+#pragma once
+
+#include "platform/app_services/semaphore.h"
+#include "platform/app_services/thread.h"
+#include "platform/media/media_defs.h"
+
+#include <cstddef>
+#include <cstdint>
+
+enum { RING_CHUNKS = 4 };
+
+extern ThreadId loadThread;
+extern SemId loadData;
+extern SemId loadFree;
+extern uint8_t* loadBuffer;
+extern int32_t loadTogo; // loaded bytes not yet taken; atomic adds only while both threads run
+extern size_t loadPos;   // the consumer's offset in the ring; the consumer's alone
+
+// Main thread. Starts the loader on mediaTrack and returns once the first
+// chunk is in the ring, or the loader has already ended. False, with nothing
+// left behind, when the format cannot be loaded (no frame size, a chunk size
+// of no frames or not a whole number of frames) or a creation failed.
+bool init_loading();
+
+// The loader thread's entry.
+Status load_thread(void* unused);
+
+// Main thread, once no consumer is active. Stops and joins the loader and
+// frees the ring. Harmless when the loader never started or already ended.
+void stop_loading();
+
+// The sound player's thread. Fills `size` bytes of `into` from the ring,
+// waiting while the loader runs; after it ended, the rest and then silence.
+// False when no audio was left at all (`into` is all silence).
+bool get_data(uint8_t* into, size_t size);
+
+// The sound player's callback: get_data, and a quit request when nothing is left.
+void PlayBuffer(void* cookie, void* buffer, size_t size, RawAudioFormat const& format);
