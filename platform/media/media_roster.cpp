@@ -90,12 +90,19 @@ static std::string shown(std::string const& text)
     return name;
 }
 
+// Made once and kept for the whole run; destroyed at exit, which stops the
+// backends' own threads.
+static std::unique_ptr<MediaRoster> roster;
+static Status status = STATUS_OK;
+
+void MediaRoster::InstallForTesting(std::unique_ptr<MediaRoster> replacement)
+{
+    roster = std::move(replacement);
+    status = STATUS_OK;
+}
+
 MediaRoster* MediaRoster::Open(Status* out_status)
 {
-    // Made once and kept for the whole run; destroyed at exit, which stops
-    // the backends' own threads.
-    static std::unique_ptr<MediaRoster> roster;
-    static Status status = STATUS_OK;
     if (!roster && status == STATUS_OK) {
         std::vector<std::unique_ptr<OutputBackend>> usable;
         for (auto& backend : make_output_backends()) {

@@ -26,8 +26,10 @@ public:
     // backend can be used; otherwise returns null and a status in `out_status`.
     static MediaRoster* Open(Status* out_status);
 
-    // Test hook: a roster over the given backends instead of the real ones.
+    // A roster over the given backends instead of the registry's (for tests).
     explicit MediaRoster(std::vector<std::unique_ptr<OutputBackend>> backends);
+    // Makes Open return `roster` from now on (for tests).
+    static void InstallForTesting(std::unique_ptr<MediaRoster> roster);
     ~MediaRoster();
 
     // Running nodes whose name matches `name` ("*" all, "abc*" a prefix, else

@@ -12,6 +12,8 @@ struct FakeCounters {
     std::atomic<int> devices_open { 0 };
     std::atomic<size_t> bytes_written { 0 };
     std::atomic<int> drains { 0 };
+    RawAudioFormat last_format; // of the last stream opened
+    size_t last_max_buffer = 0;
 };
 
 // A clock that runs a fixed offset ahead of real time.
@@ -61,6 +63,8 @@ public:
         RawAudioFormat chosen = format;
         size_t frame = audio_frame_size(format);
         chosen.buffer_size = std::min<size_t>(max_buffer_bytes, 64 * frame) / frame * frame;
+        m_counters.last_format = format;
+        m_counters.last_max_buffer = max_buffer_bytes;
         stream = std::make_unique<FakeStream>(chosen, m_counters);
         return STATUS_OK;
     }
