@@ -1,0 +1,630 @@
+"""Shared machinery for sonvey's end-to-end tests.
+
+Every test runs the real program against services it starts itself: a
+private PulseAudio daemon, a private ALSA configuration, a private X server
+and media files made with the ffmpeg command. Nothing here ever reaches the
+user's own sound server or display: the environment given to each process is
+built from scratch and points into the test's own temporary directory.
+
+Only Python's standard library is used, so the tests run wherever the build
+does.
+"""
+
+import atexit
+import os
+import re
+import select
+import shutil
+import signal
+import socket
+import subprocess
+import tempfile
+import threading
+import time
+import unittest
+
+HERE = os.path.dirname(os.path.abspath(__file__))
+
+# ctest passes these; the fallbacks let a developer run one file by hand from
+# tests/e2e after building in build/.
+BUILD_DIR = os.environ.get("SONVEY_BUILD_DIR") or os.path.join(HERE, "..", "..", "build")
+SONVEY = os.environ.get("SONVEY") or os.path.join(BUILD_DIR, "sonvey")
+SANITIZE = os.environ.get("SONVEY_SANITIZE", "")
+
+# Sanitizer builds run several times slower, so every bound that exists to
+# catch a hang is stretched by this factor. None of them measures speed.
+SLOWDOWN = 5 if SANITIZE else 1
+
+# A sanitizer report must fail the test even when the program would have
+# exited 0, hence the distinctive exit code.
+SANITIZER_EXIT = 66
+
+# libpulse is not built with TSan, so the atomics with which it hands its own
+# mutexes between the caller and its mainloop thread are invisible, and TSan
+# reports the first lock of such a mutex on the mainloop thread as a race
+# with its allocation. The suppression is that narrow on purpose: a client
+# that calls libpulse without the mainloop lock races on the library's data
+# structures, not inside pa_mutex_lock, and is still reported.
+TSAN_SUPPRESSIONS = """\
+race:pa_mutex_lock
+"""
+
+
+def _tsan_suppressions_file():
+    fd, path = tempfile.mkstemp(prefix="sonvey-tsan-", suffix=".supp")
+    with os.fdopen(fd, "w") as f:
+        f.write(TSAN_SUPPRESSIONS)
+    atexit.register(os.unlink, path)
+    return path
+
+
+def _sanitizer_env():
+    if SANITIZE == "address":
+        return {
+            "ASAN_OPTIONS": "halt_on_error=1:exitcode=%d:detect_leaks=1" % SANITIZER_EXIT,
+            "UBSAN_OPTIONS": "halt_on_error=1:print_stacktrace=1:exitcode=%d" % SANITIZER_EXIT,
+        }
+    if SANITIZE == "thread":
+        return {
+            "TSAN_OPTIONS": "halt_on_error=1:exitcode=%d:second_deadlock_stack=1:suppressions=%s"
+                            % (SANITIZER_EXIT, _tsan_suppressions_file()),
+        }
+    return {}
+
+
+_SANITIZER_ENV = _sanitizer_env()
+
+USAGE = "usage: sonvey { nodename file } | { --list [ name[*] ] }"
+
+
+def scaled(seconds):
+    """A hang bound, stretched for sanitizer builds."""
+    return seconds * SLOWDOWN
+
+
+def _wait_until(predicate, timeout, step=0.02):
+    deadline = time.monotonic() + timeout
+    while time.monotonic() < deadline:
+        if predicate():
+            return True
+        time.sleep(step)
+    return predicate()
+
+
+def _stop_process(proc, grace=5.0):
+    """Stops a child we started: SIGTERM, then SIGKILL after `grace` seconds."""
+    if proc is None or proc.poll() is not None:
+        return
+    proc.terminate()
+    try:
+        proc.wait(grace)
+    except subprocess.TimeoutExpired:
+        proc.kill()
+        proc.wait()
+
+
+def private_dirs(root):
+    """Creates HOME and a runtime directory under `root`.
+
+    Returns the variables that keep every client inside them. libpulse reads
+    its cookie and client.conf from HOME and looks for a server socket in the
+    runtime directory, so both must be private for a test to stay isolated.
+    """
+    home = os.path.join(root, "home")
+    runtime = os.path.join(root, "runtime")
+    os.makedirs(home, exist_ok=True)
+    os.makedirs(runtime, mode=0o700, exist_ok=True)
+    return {"HOME": home, "XDG_RUNTIME_DIR": runtime, "PULSE_RUNTIME_PATH": runtime}
+
+
+def _modarg_description(description):
+    """The sink_properties argument that sets a sink's description.
+
+    PulseAudio's module arguments take a quoted value, and inside it the
+    property list takes a quoted value again; a description with spaces needs
+    both layers. Quote characters and backslashes would need escapes on both
+    layers, which no test needs, so they are refused.
+    """
+    if any(c in description for c in "'\"\\"):
+        raise ValueError("descriptions with quotes or backslashes are not supported: %r" % description)
+    return "sink_properties='device.description=\"%s\"'" % description
+
+
+class PipeCapture:
+    """Reads a module-pipe-sink FIFO on a thread of its own, so that the sink
+    never blocks, and keeps every byte the sink wrote."""
+
+    def __init__(self, path):
+        self.path = path
+        self._data = bytearray()
+        self._lock = threading.Lock()
+        self._stop = threading.Event()
+        # Non-blocking, so the open does not wait for the writer and the
+        # reading thread can notice a stop request.
+        self._fd = os.open(path, os.O_RDONLY | os.O_NONBLOCK)
+        self._thread = threading.Thread(target=self._run, name="pipe-capture", daemon=True)
+        self._thread.start()
+
+    def _run(self):
+        while not self._stop.is_set():
+            ready, _, _ = select.select([self._fd], [], [], 0.05)
+            if not ready:
+                continue
+            try:
+                chunk = os.read(self._fd, 65536)
+            except BlockingIOError:
+                continue
+            if not chunk:
+                # No writer at the moment; the sink reopens it when it plays.
+                time.sleep(0.01)
+                continue
+            with self._lock:
+                self._data += chunk
+
+    def data(self):
+        with self._lock:
+            return bytes(self._data)
+
+    def close(self):
+        if self._fd is None:
+            return
+        self._stop.set()
+        self._thread.join()
+        os.close(self._fd)
+        self._fd = None
+
+
+class PrivatePulse:
+    """A PulseAudio daemon of the test's own, on a socket in its temp dir.
+
+    `sinks` is a list of (sink_name, description) null sinks loaded at start,
+    which is much faster than loading them one by one through pactl.
+    """
+
+    def __init__(self, root, sinks=()):
+        self.root = os.path.join(root, "pulse")
+        os.makedirs(self.root, exist_ok=True)
+        self.socket = os.path.join(self.root, "native")
+        self.log = os.path.join(self.root, "log")
+        self.dirs = private_dirs(self.root)
+        # The daemon reads this from the private HOME in place of the system's
+        # daemon.conf. Every null sink costs it a few descriptors, and its
+        # default limit of 256 stops it at about 60 sinks.
+        conf = os.path.join(self.dirs["HOME"], ".config", "pulse")
+        os.makedirs(conf, exist_ok=True)
+        with open(os.path.join(conf, "daemon.conf"), "w", encoding="utf-8") as f:
+            f.write("rlimit-nofile = 4096\n")
+        self.proc = None
+        self._captures = []
+        lines = ["load-module module-null-sink sink_name=%s %s" % (name, _modarg_description(description))
+                 for name, description in sinks]
+        # The socket comes last, so that the daemon answers only once every
+        # sink exists and start() never returns with half of them loaded.
+        lines.append("load-module module-native-protocol-unix auth-anonymous=1 socket=%s" % self.socket)
+        self.script = os.path.join(self.root, "daemon.pa")
+        with open(self.script, "w", encoding="utf-8") as f:
+            f.write("\n".join(lines) + "\n")
+
+    @property
+    def server(self):
+        return "unix:" + self.socket
+
+    def env(self):
+        """What a client needs to reach this daemon and nothing else."""
+        env = dict(self.dirs)
+        env["PULSE_SERVER"] = self.server
+        return env
+
+    def _tool_env(self):
+        env = {"PATH": os.environ.get("PATH", "/usr/bin:/bin")}
+        env.update(self.env())
+        return env
+
+    def start(self, timeout=10):
+        """Starts the daemon and returns once pactl gets an answer from it."""
+        cmd = ["pulseaudio", "-n", "-F", self.script, "--daemonize=no", "--exit-idle-time=-1",
+               "--use-pid-file=no", "--log-target=file:" + self.log]
+        env = {"PATH": os.environ.get("PATH", "/usr/bin:/bin")}
+        env.update(self.dirs)
+        self.proc = subprocess.Popen(cmd, env=env, stdin=subprocess.DEVNULL,
+                                     stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+
+        def answers():
+            if self.proc.poll() is not None:
+                return True
+            r = subprocess.run(["pactl", "info"], env=self._tool_env(), stdout=subprocess.DEVNULL,
+                               stderr=subprocess.DEVNULL, timeout=5)
+            return r.returncode == 0
+
+        if not _wait_until(answers, scaled(timeout), step=0.05) or self.proc.poll() is not None:
+            log = self.log_text()
+            self.stop()
+            raise RuntimeError("private PulseAudio did not come up; its log:\n" + log)
+        return self
+
+    def log_text(self):
+        try:
+            with open(self.log, encoding="utf-8", errors="replace") as f:
+                return f.read()
+        except OSError:
+            return ""
+
+    def pactl(self, *args):
+        r = subprocess.run(["pactl", *args], env=self._tool_env(), capture_output=True, timeout=10)
+        if r.returncode != 0:
+            raise RuntimeError("pactl %s failed: %s" % (" ".join(args), r.stderr.decode(errors="replace")))
+        return r.stdout.decode("utf-8", errors="surrogateescape")
+
+    def load_null_sink(self, name, description):
+        """Loads a null sink and returns its module index."""
+        return int(self.pactl("load-module", "module-null-sink", "sink_name=" + name,
+                              _modarg_description(description)))
+
+    def load_pipe_sink(self, name, description, rate=48000, channels=2, sample_format="s16le"):
+        """Loads a sink that writes exactly what it plays to a FIFO.
+
+        Returns (module index, PipeCapture). The capture is read from the
+        moment the sink exists and is closed when the daemon stops.
+        """
+        fifo = os.path.join(self.root, name + ".fifo")
+        module = int(self.pactl("load-module", "module-pipe-sink", "file=" + fifo, "sink_name=" + name,
+                                "format=" + sample_format, "rate=%d" % rate, "channels=%d" % channels,
+                                _modarg_description(description)))
+        capture = PipeCapture(fifo)
+        self._captures.append(capture)
+        return module, capture
+
+    def unload(self, module):
+        self.pactl("unload-module", str(module))
+
+    def sinks(self):
+        """(name, description) of every sink, in the server's order."""
+        return pactl_sinks(self.env())
+
+    def kill(self):
+        """Kills the daemon outright, as a crash would, leaving its socket."""
+        if self.proc and self.proc.poll() is None:
+            self.proc.send_signal(signal.SIGKILL)
+            self.proc.wait()
+
+    def stop(self):
+        _stop_process(self.proc)
+        for capture in self._captures:
+            capture.close()
+        self._captures = []
+
+
+class AlsaConfig:
+    """A private ALSA configuration: ALSA_CONFIG_PATH replaces the system's
+    whole configuration, so only the PCMs written here exist."""
+
+    def __init__(self, path, captures):
+        self.path = path
+        self.captures = captures  # PCM name -> file its samples are written to
+
+    def env(self):
+        return {"ALSA_CONFIG_PATH": self.path}
+
+
+# The kinds of PCM alsa_config writes:
+#   "file"         plays into a null device and writes every sample to a file;
+#   "unopenable"   listed in the hints but snd_pcm_open fails (its slave does
+#                  not exist);
+#   "missing_dir"  a file PCM whose file lies in a directory that does not
+#                  exist. alsa-lib 1.2.8 still opens and plays it and only
+#                  fails its writes, so it is no substitute for "unopenable".
+def alsa_config(root, pcms, name="asound.conf"):
+    """Writes a private ALSA configuration and returns an AlsaConfig.
+
+    `pcms` lists PCM names, or (name, description) or (name, description,
+    kind) tuples. The description defaults to the name.
+    """
+    captures = {}
+    blocks = []
+    for entry in pcms:
+        entry = (entry,) if isinstance(entry, str) else tuple(entry)
+        pcm, description, kind = entry + (None, "file")[len(entry) - 1:]
+        description = description or pcm
+        capture = os.path.join(root, "alsa-" + pcm + ".raw")
+        slave = "{ type null }"
+        if kind == "unopenable":
+            slave = '"sonvey_no_such_slave"'
+        elif kind == "missing_dir":
+            capture = os.path.join(root, "no-such-dir", pcm + ".raw")
+        elif kind != "file":
+            raise ValueError("unknown PCM kind %r" % kind)
+        captures[pcm] = capture
+        blocks.append('pcm.%s {\n  type file\n  slave.pcm %s\n  file "%s"\n  format "raw"\n'
+                      '  hint { show on description "%s" }\n}\n' % (pcm, slave, capture, description))
+    path = os.path.join(root, name)
+    with open(path, "w", encoding="utf-8") as f:
+        f.write("".join(blocks))
+    return AlsaConfig(path, captures)
+
+
+def broken_alsa_config(root, name="broken.conf"):
+    """An ALSA configuration alsa-lib refuses to load (an unclosed block)."""
+    path = os.path.join(root, name)
+    with open(path, "w", encoding="utf-8") as f:
+        f.write("pcm.broken {\n  type file\n")
+    return AlsaConfig(path, {})
+
+
+class Xvfb:
+    """A private X server; -displayfd lets it pick a free display itself."""
+
+    def __init__(self):
+        self.proc = None
+        self.display = None
+
+    def start(self, timeout=10):
+        read_fd, write_fd = os.pipe()
+        try:
+            self.proc = subprocess.Popen(
+                ["Xvfb", "-displayfd", str(write_fd), "-nolisten", "tcp", "-screen", "0", "640x480x24"],
+                pass_fds=(write_fd,), stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL,
+                stderr=subprocess.DEVNULL)
+            os.close(write_fd)
+            write_fd = None
+            number = b""
+            deadline = time.monotonic() + scaled(timeout)
+            while not number.endswith(b"\n"):
+                left = deadline - time.monotonic()
+                ready, _, _ = select.select([read_fd], [], [], max(left, 0))
+                if not ready:
+                    break
+                chunk = os.read(read_fd, 16)
+                if not chunk:
+                    break
+                number += chunk
+        finally:
+            if write_fd is not None:
+                os.close(write_fd)
+            os.close(read_fd)
+        if not number.strip().isdigit():
+            self.stop()
+            raise RuntimeError("Xvfb did not report a display")
+        self.display = ":" + number.strip().decode()
+        return self
+
+    def env(self):
+        return {"DISPLAY": self.display}
+
+    def stop(self):
+        _stop_process(self.proc)
+
+
+class MuteServer:
+    """A unix socket that accepts every connection and never says a word,
+    like a sound server that hangs."""
+
+    def __init__(self, path):
+        self.path = path
+        self._sock = socket.socket(socket.AF_UNIX, socket.SOCK_STREAM)
+        self._sock.bind(path)
+        self._sock.listen(16)
+        self._sock.settimeout(0.05)
+        self._clients = []
+        self._stop = threading.Event()
+        self._thread = threading.Thread(target=self._run, name="mute-server", daemon=True)
+        self._thread.start()
+
+    def _run(self):
+        while not self._stop.is_set():
+            try:
+                conn, _ = self._sock.accept()
+            except (socket.timeout, OSError):
+                continue
+            self._clients.append(conn)  # held open, never read or answered
+
+    @property
+    def server(self):
+        return "unix:" + self.path
+
+    def close(self):
+        self._stop.set()
+        self._thread.join()
+        for conn in self._clients:
+            conn.close()
+        self._sock.close()
+
+
+def mute_server(path):
+    return MuteServer(path)
+
+
+class Result:
+    def __init__(self, args, rc, stdout, stderr, elapsed):
+        self.args = args
+        self.rc = rc
+        self.stdout = stdout
+        self.stderr = stderr
+        self.elapsed = elapsed
+
+    @property
+    def lines(self):
+        return self.stderr.splitlines()
+
+    def __repr__(self):
+        return "sonvey %r: rc=%s after %.2fs\n--- stderr ---\n%s--- stdout ---\n%s" % (
+            self.args, self.rc, self.elapsed, self.stderr, self.stdout)
+
+
+def run_sonvey(args, env, timeout=10):
+    """Runs the real program with exactly `env` plus PATH (and the sanitizer
+    options of a sanitizer build). DISPLAY is set only when `env` sets it.
+
+    Output is decoded as UTF-8 with surrogate escapes, so that any byte the
+    program prints can be compared exactly. A run that outlives `timeout`
+    (stretched for sanitizer builds) is killed and fails the test.
+    """
+    full = {"PATH": os.environ.get("PATH", "/usr/bin:/bin")}
+    for key, value in _SANITIZER_ENV.items():
+        # The developer's own options (suppressions, say) come last and win.
+        outer = os.environ.get(key)
+        full[key] = value + (":" + outer if outer else "")
+    full.update(env)
+    limit = scaled(timeout)
+    start = time.monotonic()
+    # A session of its own, so that a hung run is killed together with
+    # anything it started, and nothing is left holding the output pipes.
+    proc = subprocess.Popen([SONVEY, *args], env=full, stdin=subprocess.DEVNULL,
+                            stdout=subprocess.PIPE, stderr=subprocess.PIPE, start_new_session=True)
+    try:
+        out, err = proc.communicate(timeout=limit)
+    except subprocess.TimeoutExpired:
+        os.killpg(proc.pid, signal.SIGKILL)
+        out, err = proc.communicate()
+        raise AssertionError("sonvey %r did not end within %.0f s; it was killed\n--- stderr ---\n%s"
+                             % (args, limit, err.decode("utf-8", errors="replace")))
+    elapsed = time.monotonic() - start
+    result = Result(args, proc.returncode, out.decode("utf-8", errors="surrogateescape"),
+                    err.decode("utf-8", errors="surrogateescape"), elapsed)
+    if proc.returncode == SANITIZER_EXIT or proc.returncode < 0:
+        raise AssertionError("sonvey crashed or a sanitizer reported an error\n%r" % result)
+    return result
+
+
+def make_audio(path, seconds=0.2, args=()):
+    """Makes a short stereo 48 kHz sine with the ffmpeg command. The
+    container and codec follow from the file's extension unless `args`
+    (output options) say otherwise."""
+    cmd = ["ffmpeg", "-nostdin", "-hide_banner", "-loglevel", "error", "-y", "-f", "lavfi",
+           "-i", "sine=frequency=440:sample_rate=48000:duration=%g" % seconds, "-ac", "2", *args, path]
+    subprocess.run(cmd, check=True, timeout=60, stdin=subprocess.DEVNULL)
+    return path
+
+
+def pactl_sinks(env):
+    """(name, description) of every sink as `pactl list sinks` shows it with
+    `env`. The text form is parsed because pactl's JSON output rejects
+    non-ASCII descriptions."""
+    full = {"PATH": os.environ.get("PATH", "/usr/bin:/bin")}
+    full.update(env)
+    out = subprocess.run(["pactl", "list", "sinks"], env=full, capture_output=True, timeout=10,
+                         check=True).stdout.decode("utf-8", errors="surrogateescape")
+    names = re.findall(r"^\s*Name: (.*)$", out, re.M)
+    descriptions = re.findall(r"^\s*Description: (.*)$", out, re.M)
+    return list(zip(names, descriptions))
+
+
+def aplay_playback_pcms(env):
+    """Names of the playback PCMs `aplay -L` shows with `env`, in its order."""
+    full = {"PATH": os.environ.get("PATH", "/usr/bin:/bin")}
+    full.update(env)
+    out = subprocess.run(["aplay", "-L"], env=full, capture_output=True, timeout=10,
+                         check=True).stdout.decode("utf-8", errors="surrogateescape")
+    return [line for line in out.splitlines() if line and not line[0].isspace()]
+
+
+_LIVE_HEADER = re.compile(r"^(-?\d+) Live Nodes found$")
+_LIVE_LINE = re.compile(r"^(-?\d+): (.*)$", re.S)
+_DORMANT_HEADER = re.compile(r"^(-?\d+) Dormant Nodes found$")
+_DORMANT_LINE = re.compile(r"^(-?\d+)/(-?\d+): (.*)$", re.S)
+
+
+def parse_list(stderr):
+    """Splits list-mode output into ([(id, name)], [(addon, flavor, name)]),
+    failing unless it has exactly the expected shape: both counts agree with
+    the records that follow them and nothing else is printed."""
+    lines = stderr.split("\n")
+    if not lines or lines[-1] != "":
+        raise AssertionError("list output does not end with a newline:\n" + stderr)
+    lines.pop()
+
+    def fail(why):
+        raise AssertionError("%s in list output:\n%s" % (why, stderr))
+
+    def header(pattern):
+        if not lines:
+            fail("missing header")
+        m = pattern.match(lines.pop(0))
+        if not m:
+            fail("bad header")
+        return int(m.group(1))
+
+    live = []
+    for _ in range(header(_LIVE_HEADER)):
+        m = _LIVE_LINE.match(lines.pop(0)) if lines else None
+        if not m:
+            fail("missing live record")
+        live.append((int(m.group(1)), m.group(2)))
+    if not lines or lines.pop(0) != "":
+        fail("no empty line after the live records")
+    dormant = []
+    for _ in range(header(_DORMANT_HEADER)):
+        m = _DORMANT_LINE.match(lines.pop(0)) if lines else None
+        if not m:
+            fail("missing dormant record")
+        dormant.append((int(m.group(1)), int(m.group(2)), m.group(3)))
+    if lines:
+        fail("unexpected trailing lines")
+    return live, dormant
+
+
+def cut_utf8(text, limit):
+    """`text` cut to at most `limit` bytes of UTF-8 without splitting a
+    character, as the program cuts long sink descriptions."""
+    return text.encode("utf-8")[:limit].decode("utf-8", errors="ignore")
+
+
+class SonveyTestCase(unittest.TestCase):
+    """Base of the end-to-end tests: a private temp dir per test, and helpers
+    that start services and register their shutdown at once, so that they are
+    stopped even when the test fails half-way."""
+
+    def setUp(self):
+        if not os.access(SONVEY, os.X_OK):
+            self.fail("no sonvey binary at %s (set SONVEY or build first)" % SONVEY)
+        self.dir = tempfile.mkdtemp(prefix="sonvey-e2e-")
+        self.addCleanup(shutil.rmtree, self.dir, ignore_errors=True)
+        self.dirs = private_dirs(os.path.join(self.dir, "client"))
+        self._empty_alsa = None
+
+    def start_pulse(self, sinks=()):
+        pulse = PrivatePulse(self.dir, sinks)
+        self.addCleanup(pulse.stop)
+        return pulse.start()
+
+    def start_xvfb(self):
+        x = Xvfb()
+        self.addCleanup(x.stop)
+        return x.start()
+
+    def start_mute_server(self):
+        server = mute_server(os.path.join(self.dir, "mute.sock"))
+        self.addCleanup(server.close)
+        return server
+
+    def alsa(self, pcms, name="asound.conf"):
+        return alsa_config(self.dir, pcms, name)
+
+    def env(self, pulse=None, alsa=None, display=None, **extra):
+        """The whole environment of one run.
+
+        Without `pulse` the sound server is a socket that does not exist, and
+        without `alsa` the ALSA configuration is empty; the program must
+        never fall back on the machine's own server or devices.
+        """
+        env = dict(self.dirs)
+        env["PULSE_SERVER"] = pulse.server if pulse else "unix:" + os.path.join(self.dir, "no-server")
+        if alsa is None:
+            if self._empty_alsa is None:
+                self._empty_alsa = alsa_config(self.dir, [], "empty.conf")
+            alsa = self._empty_alsa
+        env.update(alsa.env())
+        if display is not None:
+            env["DISPLAY"] = display.display if isinstance(display, Xvfb) else display
+        env.update(extra)
+        return env
+
+    def sonvey(self, args, env, timeout=10):
+        return run_sonvey(list(args), env, timeout)
+
+    def audio(self, name="tone.wav", seconds=0.2, args=()):
+        return make_audio(os.path.join(self.dir, name), seconds, args)
+
+    def assertStderr(self, result, lines, rc=0):
+        """The exact stderr lines and exit status, with the whole run shown
+        when they differ."""
+        self.assertEqual((result.rc, result.lines), (rc, list(lines)), result)

@@ -1,0 +1,87 @@
+"""Play mode: how the node named on the command line is found, live or
+dormant, and what happens when it is not."""
+
+import os
+import unittest
+
+from harness import SonveyTestCase
+
+
+class DiscoveryTest(SonveyTestCase):
+    def setUp(self):
+        super().setUp()
+        self.wav = self.audio()
+
+    def test_live_nodes(self):
+        pulse = self.start_pulse([("spk", "Speakers"), ("twin_a", "Twin"), ("twin_b", "Twin")])
+        # An ALSA PCM of the same name shows that an ambiguous live match
+        # cancels the run instead of falling through to the dormant nodes.
+        env = self.env(pulse=pulse, alsa=self.alsa(["Twin", "Speakers"]))
+        for label, node, expected in [
+            ("one match by description", "Speakers", ["using live node 'Speakers'"]),
+            ("one match by prefix", "Spea*", ["using live node 'Speakers'"]),
+            ("a sink name picks one of two equal descriptions", "twin_b", ["using live node 'Twin'"]),
+            ("two sinks share a description", "Twin",
+             ["Found 2 sound output Nodes matching 'Twin'", "Twin", "Twin"]),
+            ("a prefix matching three sinks", "*",
+             ["Found 3 sound output Nodes matching '*'", "Speakers", "Twin", "Twin"]),
+        ]:
+            with self.subTest(label):
+                result = self.sonvey([node, self.wav], env)
+                self.assertEqual(result.rc, 0, result)
+                # The server's order of sinks is not ours to fix.
+                self.assertEqual(result.lines[:1], expected[:1], result)
+                self.assertEqual(sorted(result.lines[1:]), sorted(expected[1:]), result)
+
+    def test_dormant_nodes(self):
+        pulse = self.start_pulse([("spk", "Speakers")])
+        alsa = self.alsa(["cap1", "cap2", "other", ("broken", "Cannot be opened", "unopenable")])
+        env = self.env(pulse=pulse, alsa=alsa)
+
+        result = self.sonvey(["cap1", self.wav], env)
+        self.assertEqual(len(result.lines), 1, result)
+        self.assertRegex(result.lines[0], r"^using dormant node 'cap1', live id [1-9][0-9]*$")
+
+        for label, node, expected in [
+            ("several dormant matches", "cap*",
+             ["Found 2 matches for dormant nodes", "cap1", "cap2", "did not find node: cap*"]),
+            ("no match anywhere", "Nowhere",
+             ["Found 0 matches for dormant nodes", "did not find node: Nowhere"]),
+            ("a dormant name is case-sensitive", "CAP1",
+             ["Found 0 matches for dormant nodes", "did not find node: CAP1"]),
+        ]:
+            with self.subTest(label):
+                self.assertStderr(self.sonvey([node, self.wav], env), expected)
+
+        result = self.sonvey(["broken", self.wav], env)
+        self.assertEqual(result.rc, 0, result)
+        self.assertEqual(len(result.lines), 2, result)
+        self.assertRegex(result.lines[0], r"^Error finding dormant nodes: \S.* \(0x[0-9a-f]{1,8}\)$")
+        self.assertEqual(result.lines[1], "did not find node: broken")
+
+    def test_dormant_nodes_need_no_sound_server(self):
+        result = self.sonvey(["cap1", self.wav], self.env(alsa=self.alsa(["cap1"])))
+        self.assertEqual(len(result.lines), 1, result)
+        self.assertRegex(result.lines[0], r"^using dormant node 'cap1', live id [1-9][0-9]*$")
+
+    def test_a_file_that_cannot_be_used(self):
+        pulse = self.start_pulse([("spk", "Speakers")])
+        env = self.env(pulse=pulse)
+        text = os.path.join(self.dir, "notes.wav")
+        with open(text, "w") as f:
+            f.write("not a sound, whatever the name says\n")
+        empty = os.path.join(self.dir, "empty.ogg")
+        open(empty, "w").close()
+        for label, path in [
+            ("a missing file", os.path.join(self.dir, "missing.wav")),
+            ("a text file", text),
+            ("an empty file", empty),
+            ("a directory", self.dir),
+        ]:
+            with self.subTest(label):
+                self.assertStderr(self.sonvey(["Speakers", path], env),
+                                  ["using live node 'Speakers'", "%s: could not open sound file" % path])
+
+
+if __name__ == "__main__":
+    unittest.main()
