@@ -1,0 +1,568 @@
+// The sound-server backend against a real, private PulseAudio daemon that
+// each test starts on a runtime directory of its own and stops again, even
+// when the test fails.
+#include "platform/media/output_backend.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <csignal>
+#include <cstdlib>
+#include <cstring>
+#include <fcntl.h>
+#include <filesystem>
+#include <fstream>
+#include <mutex>
+#include <optional>
+#include <poll.h>
+#include <sstream>
+#include <string>
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <sys/wait.h>
+#include <thread>
+#include <unistd.h>
+#include <vector>
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+using namespace std::chrono_literals;
+
+// Runs a program to its end and returns what it printed; its errors are dropped.
+std::string run(std::vector<std::string> const& args, int* exit_code = nullptr)
+{
+    int out[2];
+    if (pipe(out) != 0)
+        return {};
+    pid_t pid = fork();
+    if (pid == 0) {
+        dup2(out[1], STDOUT_FILENO);
+        int null = open("/dev/null", O_WRONLY);
+        dup2(null, STDERR_FILENO);
+        close(out[0]);
+        close(out[1]);
+        std::vector<char*> argv;
+        for (auto const& arg : args)
+            argv.push_back(const_cast<char*>(arg.c_str()));
+        argv.push_back(nullptr);
+        execvp(argv[0], argv.data());
+        _exit(127);
+    }
+    close(out[1]);
+    std::string text;
+    char buffer[4096];
+    ssize_t got;
+    while ((got = read(out[0], buffer, sizeof buffer)) > 0)
+        text.append(buffer, size_t(got));
+    close(out[0]);
+    int status = 0;
+    waitpid(pid, &status, 0);
+    if (exit_code)
+        *exit_code = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+    return text;
+}
+
+bool can_connect(std::string const& path)
+{
+    int fd = socket(AF_UNIX, SOCK_STREAM, 0);
+    sockaddr_un address {};
+    address.sun_family = AF_UNIX;
+    std::strncpy(address.sun_path, path.c_str(), sizeof address.sun_path - 1);
+    bool connected = connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0;
+    close(fd);
+    return connected;
+}
+
+OutputEntry entry_for(std::string const& sink)
+{
+    OutputEntry entry;
+    entry.name = sink;
+    entry.key = sink;
+    return entry;
+}
+
+// A private runtime directory, with every variable a client reads pointed
+// into it for the test's length, so that no user's own server or files are
+// touched.
+class PulseRuntime : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        char pattern[] = "/tmp/sonvey-pulse-XXXXXX";
+        ASSERT_NE(mkdtemp(pattern), nullptr);
+        m_dir = pattern;
+        for (char const* name : { "HOME", "XDG_RUNTIME_DIR", "PULSE_RUNTIME_PATH", "PULSE_SERVER" }) {
+            char const* value = getenv(name);
+            m_saved.emplace_back(name, value ? std::optional<std::string>(value) : std::nullopt);
+        }
+        setenv("HOME", m_dir.c_str(), 1);
+        setenv("XDG_RUNTIME_DIR", m_dir.c_str(), 1);
+        setenv("PULSE_RUNTIME_PATH", m_dir.c_str(), 1);
+        SetServer(m_dir + "/native");
+    }
+
+    void TearDown() override
+    {
+        for (auto const& [name, value] : m_saved) {
+            if (value)
+                setenv(name.c_str(), value->c_str(), 1);
+            else
+                unsetenv(name.c_str());
+        }
+        std::error_code ignored;
+        std::filesystem::remove_all(m_dir, ignored);
+    }
+
+    void SetServer(std::string const& socket_path) { setenv("PULSE_SERVER", ("unix:" + socket_path).c_str(), 1); }
+
+    std::string m_dir;
+
+private:
+    std::vector<std::pair<std::string, std::optional<std::string>>> m_saved;
+};
+
+// A private daemon with no sink of its own; tests load the sinks they need.
+class PulseServer : public PulseRuntime {
+protected:
+    void SetUp() override
+    {
+        PulseRuntime::SetUp();
+        if (!HasFatalFailure())
+            StartDaemon();
+    }
+
+    void TearDown() override
+    {
+        StopDaemon(SIGTERM);
+        PulseRuntime::TearDown();
+    }
+
+    void StartDaemon()
+    {
+        std::string socket_path = m_dir + "/native";
+        std::ofstream(m_dir + "/server.pa")
+            << "load-module module-native-protocol-unix auth-anonymous=1 socket=" << socket_path << "\n";
+        m_daemon = fork();
+        if (m_daemon == 0) {
+            int log = open((m_dir + "/daemon.log").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+            dup2(log, STDOUT_FILENO);
+            dup2(log, STDERR_FILENO);
+            std::string script = m_dir + "/server.pa";
+            execlp("pulseaudio", "pulseaudio", "-n", "-F", script.c_str(), "--daemonize=no", "--exit-idle-time=-1",
+                   "--use-pid-file=no", "--realtime=no", "--high-priority=no", static_cast<char*>(nullptr));
+            _exit(127);
+        }
+        ASSERT_GT(m_daemon, 0);
+        auto give_up = Clock::now() + 10s;
+        while (!can_connect(socket_path)) {
+            int status;
+            ASSERT_EQ(waitpid(m_daemon, &status, WNOHANG), 0) << "the daemon exited: " << DaemonLog();
+            ASSERT_LT(Clock::now(), give_up) << "the daemon never listened: " << DaemonLog();
+            std::this_thread::sleep_for(20ms);
+        }
+    }
+
+    // Stops the daemon with `signal` (SIGKILL at the latest after 5 s) and reaps it.
+    void StopDaemon(int signal)
+    {
+        if (m_daemon <= 0)
+            return;
+        kill(m_daemon, signal);
+        auto give_up = Clock::now() + 5s;
+        int status;
+        while (waitpid(m_daemon, &status, WNOHANG) == 0) {
+            if (Clock::now() > give_up) {
+                kill(m_daemon, SIGKILL);
+                waitpid(m_daemon, &status, 0);
+                break;
+            }
+            std::this_thread::sleep_for(20ms);
+        }
+        m_daemon = -1;
+    }
+
+    std::string DaemonLog() const
+    {
+        std::ifstream log(m_dir + "/daemon.log");
+        return std::string(std::istreambuf_iterator<char>(log), {});
+    }
+
+    // Loads a module into the running daemon; its index, or -1.
+    int LoadModule(std::vector<std::string> args)
+    {
+        args.insert(args.begin(), { "pactl", "load-module" });
+        int code = -1;
+        std::string index = run(args, &code);
+        return code == 0 ? std::atoi(index.c_str()) : -1;
+    }
+
+    int LoadNullSink(std::string const& name, std::string const& description)
+    {
+        return LoadModule({ "module-null-sink", "sink_name=" + name,
+                            "sink_properties='device.description=\"" + description + "\"'" });
+    }
+
+    // A backend open on the daemon, and a device for `sink`.
+    void OpenSink(std::string const& sink, std::unique_ptr<OutputBackend>& backend,
+                  std::shared_ptr<OutputDevice>& device)
+    {
+        backend = make_pulse_backend();
+        ASSERT_EQ(backend->Open(), STATUS_OK);
+        ASSERT_EQ(backend->OpenDevice(entry_for(sink), device), STATUS_OK);
+    }
+
+    pid_t m_daemon = -1;
+};
+
+// What `pactl list sinks` says: name and description of each sink, in order.
+std::vector<std::pair<std::string, std::string>> pactl_sinks()
+{
+    std::vector<std::pair<std::string, std::string>> sinks;
+    std::istringstream text(run({ "pactl", "list", "sinks" }));
+    std::string line;
+    while (std::getline(text, line)) {
+        auto field = [&line](char const* label) -> std::optional<std::string> {
+            size_t at = line.find(label);
+            if (at == std::string::npos || line.find_first_not_of("\t ") != at)
+                return std::nullopt;
+            return line.substr(at + std::strlen(label));
+        };
+        if (auto name = field("Name: "))
+            sinks.emplace_back(*name, "");
+        else if (auto description = field("Description: "); description && !sinks.empty())
+            sinks.back().second = *description;
+    }
+    return sinks;
+}
+
+RawAudioFormat stereo_s16()
+{
+    RawAudioFormat format;
+    format.frame_rate = 48000;
+    format.channel_count = 2;
+    format.format = AUDIO_SHORT;
+    format.byte_order = AUDIO_LITTLE_ENDIAN;
+    return format;
+}
+
+// Stereo 16-bit frames in which no frame is silent, so that they can be told
+// apart from the silence a sink plays around them.
+std::vector<int16_t> pattern(size_t frames)
+{
+    std::vector<int16_t> samples(frames * 2);
+    for (size_t i = 0; i < frames; ++i) {
+        samples[2 * i] = int16_t(i * 7 % 32000 + 1);
+        samples[2 * i + 1] = int16_t(-int(i * 13 % 32000) - 1);
+    }
+    return samples;
+}
+
+TEST_F(PulseServer, ListMatchesTheServer)
+{
+    auto backend = make_pulse_backend();
+    ASSERT_TRUE(backend);
+    EXPECT_TRUE(backend->Live());
+    ASSERT_EQ(backend->Open(), STATUS_OK);
+
+    std::string long_description;
+    while (long_description.size() < 80)
+        long_description += "Enceinte très longue ";
+    struct Case {
+        char const* label;
+        std::vector<std::pair<std::string, std::string>> load;
+    } const cases[] = {
+        { "no sink", {} },
+        { "one sink", { { "first", "First Output" } } },
+        // Loaded in an order that is not alphabetical, to show the server's order is kept.
+        { "several sinks", { { "zeta", "Zeta Speakers" }, { "alpha", long_description }, { "mid", "Mid" } } },
+    };
+    for (auto const& test : cases) {
+        SCOPED_TRACE(test.label);
+        std::vector<int> modules;
+        for (auto const& [name, description] : test.load)
+            modules.push_back(LoadNullSink(name, description));
+        for (int module : modules)
+            ASSERT_GE(module, 0) << DaemonLog();
+
+        std::vector<OutputEntry> outputs;
+        ASSERT_EQ(backend->ListOutputs(outputs), STATUS_OK);
+        auto expected = pactl_sinks();
+        ASSERT_EQ(expected.size(), test.load.size());
+        ASSERT_EQ(outputs.size(), expected.size());
+        for (size_t i = 0; i < outputs.size(); ++i) {
+            EXPECT_EQ(outputs[i].key, expected[i].first);
+            EXPECT_EQ(outputs[i].alias, expected[i].first);
+            EXPECT_EQ(outputs[i].name, expected[i].second);
+            EXPECT_EQ(outputs[i].kinds, uint32_t(KIND_BUFFER_CONSUMER | KIND_TIME_SOURCE));
+        }
+        for (int module : modules)
+            run({ "pactl", "unload-module", std::to_string(module) });
+    }
+}
+
+TEST_F(PulseServer, AcceptsWhatTheServerConverts)
+{
+    auto backend = make_pulse_backend();
+    struct Case {
+        char const* label;
+        float rate;
+        uint32_t channels;
+        uint32_t format;
+        bool accepted;
+    } const cases[] = {
+        { "all wildcards", 0, 0, 0, true },
+        { "odd rate, many channels, 8-bit", 11025, 32, AUDIO_UCHAR, true },
+        { "highest rate", 384000, 2, AUDIO_FLOAT, true },
+        { "rate too high", 384001, 2, AUDIO_FLOAT, false },
+        { "rate below one", 0.5f, 2, AUDIO_INT, false },
+        { "too many channels", 48000, 33, AUDIO_SHORT, false },
+        { "unknown sample code", 48000, 2, 0x3, false },
+    };
+    for (auto const& test : cases) {
+        RawAudioFormat format;
+        format.frame_rate = test.rate;
+        format.channel_count = test.channels;
+        format.format = test.format;
+        EXPECT_EQ(backend->Accepts(entry_for("any"), format), test.accepted) << test.label;
+    }
+}
+
+TEST_F(PulseServer, WriteSizeIsAboutTenMillisecondsOfWholeFrames)
+{
+    ASSERT_GE(LoadNullSink("out", "Out"), 0) << DaemonLog();
+    std::unique_ptr<OutputBackend> backend;
+    std::shared_ptr<OutputDevice> device;
+    ASSERT_NO_FATAL_FAILURE(OpenSink("out", backend, device));
+
+    struct Case {
+        uint32_t format;
+        uint32_t channels;
+        size_t max_bytes;
+        size_t expected;
+    } const cases[] = {
+        { AUDIO_SHORT, 2, 1 << 20, 480 * 4 },
+        { AUDIO_INT, 6, 1 << 20, 480 * 24 },
+        { AUDIO_SHORT, 2, 1001, 1000 }, // capped, then rounded down to whole frames
+        { AUDIO_FLOAT, 2, 3, 8 },       // never less than one frame
+    };
+    for (auto const& test : cases) {
+        RawAudioFormat format = stereo_s16();
+        format.format = test.format;
+        format.channel_count = test.channels;
+        std::unique_ptr<OutputStream> stream;
+        ASSERT_EQ(device->OpenStream(format, test.max_bytes, "TestPlayer", stream), STATUS_OK);
+        ASSERT_TRUE(stream);
+        EXPECT_EQ(stream->Format().buffer_size, test.expected) << test.channels << " channels, max " << test.max_bytes;
+    }
+}
+
+TEST_F(PulseServer, UnknownSinkFailsTheStream)
+{
+    ASSERT_GE(LoadNullSink("real", "Real"), 0) << DaemonLog();
+    std::unique_ptr<OutputBackend> backend;
+    std::shared_ptr<OutputDevice> device;
+    ASSERT_NO_FATAL_FAILURE(OpenSink("missing", backend, device));
+    std::unique_ptr<OutputStream> stream;
+    EXPECT_EQ(device->OpenStream(stereo_s16(), 4096, "TestPlayer", stream), STATUS_NAME_NOT_FOUND);
+    EXPECT_FALSE(stream);
+}
+
+// Reads everything a pipe sink plays, on a thread of its own, until stopped.
+class FifoReader {
+public:
+    explicit FifoReader(std::string const& path) : m_fd(open(path.c_str(), O_RDONLY | O_NONBLOCK))
+    {
+        if (m_fd >= 0)
+            m_thread = std::thread([this] { read_all(); });
+    }
+    ~FifoReader()
+    {
+        m_stop = true;
+        if (m_thread.joinable())
+            m_thread.join();
+        if (m_fd >= 0)
+            close(m_fd);
+    }
+    bool Ok() const { return m_fd >= 0; }
+
+    // The stereo 16-bit frames read so far that are not silent.
+    std::vector<int16_t> Sound()
+    {
+        std::lock_guard<std::mutex> guard(m_lock);
+        std::vector<int16_t> samples;
+        for (size_t at = 0; at + 4 <= m_bytes.size(); at += 4) {
+            int16_t frame[2];
+            std::memcpy(frame, &m_bytes[at], 4);
+            if (frame[0] != 0 || frame[1] != 0)
+                samples.insert(samples.end(), frame, frame + 2);
+        }
+        return samples;
+    }
+
+private:
+    void read_all()
+    {
+        char buffer[65536];
+        while (!m_stop) {
+            pollfd ready { m_fd, POLLIN, 0 };
+            if (poll(&ready, 1, 50) <= 0)
+                continue;
+            ssize_t got = read(m_fd, buffer, sizeof buffer);
+            if (got > 0) {
+                std::lock_guard<std::mutex> guard(m_lock);
+                m_bytes.insert(m_bytes.end(), buffer, buffer + got);
+            }
+        }
+    }
+
+    int m_fd;
+    std::atomic<bool> m_stop { false };
+    std::mutex m_lock;
+    std::vector<char> m_bytes;
+    std::thread m_thread;
+};
+
+TEST_F(PulseServer, DrainedStreamDeliversEveryByte)
+{
+    std::string fifo = m_dir + "/fifo";
+    // The system clock paces the sink as a sound card would.
+    ASSERT_GE(LoadModule({ "module-pipe-sink", "file=" + fifo, "format=s16le", "rate=48000", "channels=2",
+                           "sink_name=pipe", "use_system_clock_for_timing=yes" }),
+              0)
+        << DaemonLog();
+    std::unique_ptr<OutputBackend> backend;
+    std::shared_ptr<OutputDevice> device;
+    ASSERT_NO_FATAL_FAILURE(OpenSink("pipe", backend, device));
+
+    // A sound shorter than the prebuffer, which only the drain starts, and a
+    // longer one whose last 50 ms are what an early return would cut.
+    for (size_t frames : { size_t(240), size_t(24000) }) {
+        SCOPED_TRACE(std::to_string(frames) + " frames");
+        FifoReader reader(fifo);
+        ASSERT_TRUE(reader.Ok());
+        std::unique_ptr<OutputStream> stream;
+        ASSERT_EQ(device->OpenStream(stereo_s16(), 1 << 16, "TestPlayer", stream), STATUS_OK);
+        std::vector<int16_t> const sound = pattern(frames);
+        size_t const chunk = stream->Format().buffer_size;
+        auto const* bytes = reinterpret_cast<uint8_t const*>(sound.data());
+        size_t const total = sound.size() * sizeof(int16_t);
+        for (size_t at = 0; at < total; at += chunk)
+            ASSERT_EQ(stream->Write(bytes + at, std::min(chunk, total - at)), STATUS_OK);
+        ASSERT_EQ(stream->Drain(), STATUS_OK);
+        // Closing drops whatever the server still holds: only what the drain
+        // waited for can come out of the pipe now.
+        stream.reset();
+
+        std::vector<int16_t> heard;
+        auto give_up = Clock::now() + 3s;
+        while ((heard = reader.Sound()).size() < sound.size() && Clock::now() < give_up)
+            std::this_thread::sleep_for(20ms);
+        ASSERT_EQ(heard.size(), sound.size());
+        EXPECT_TRUE(heard == sound) << "the samples changed on the way";
+    }
+}
+
+TEST_F(PulseRuntime, OpenFailsQuietlyWithoutAServer)
+{
+    // A socket of our own that listens and never says a word.
+    std::string silent = m_dir + "/silent";
+    int listener = socket(AF_UNIX, SOCK_STREAM, 0);
+    sockaddr_un address {};
+    address.sun_family = AF_UNIX;
+    std::strncpy(address.sun_path, silent.c_str(), sizeof address.sun_path - 1);
+    ASSERT_EQ(bind(listener, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+    ASSERT_EQ(listen(listener, 4), 0);
+
+    struct Case {
+        char const* label;
+        std::string socket;
+    } const cases[] = {
+        { "no socket", m_dir + "/absent" },
+        { "server that never answers", silent },
+    };
+    for (auto const& test : cases) {
+        SCOPED_TRACE(test.label);
+        SetServer(test.socket);
+        auto backend = make_pulse_backend();
+        testing::internal::CaptureStderr();
+        auto start = Clock::now();
+        Status status = backend->Open();
+        auto took = Clock::now() - start;
+        EXPECT_EQ(testing::internal::GetCapturedStderr(), "");
+        EXPECT_TRUE(status == STATUS_NO_SERVER || status == STATUS_TIMED_OUT) << status_text(status);
+        EXPECT_LT(took, 3s);
+
+        std::vector<OutputEntry> outputs(1);
+        EXPECT_LT(backend->ListOutputs(outputs), 0);
+        EXPECT_TRUE(outputs.empty());
+        std::shared_ptr<OutputDevice> device;
+        EXPECT_LT(backend->OpenDevice(entry_for("any"), device), 0);
+    }
+    close(listener);
+}
+
+TEST_F(PulseServer, LosingTheOutputEndsWriteAndDrain)
+{
+    enum Loss { UNLOAD_SINK, FREEZE_SERVER, KILL_SERVER };
+    struct Case {
+        char const* label;
+        Loss loss;
+        Status write_fails; // 0: any negative status
+    } const cases[] = {
+        { "sink unloaded", UNLOAD_SINK, 0 },
+        { "server stopped, never answering", FREEZE_SERVER, STATUS_TIMED_OUT },
+        { "server killed", KILL_SERVER, 0 },
+    };
+    for (auto const& test : cases) {
+        SCOPED_TRACE(test.label);
+        if (m_daemon <= 0) {
+            ASSERT_NO_FATAL_FAILURE(StartDaemon());
+        }
+        int module = LoadNullSink("doomed", "Doomed");
+        ASSERT_GE(module, 0) << DaemonLog();
+        std::unique_ptr<OutputBackend> backend;
+        std::shared_ptr<OutputDevice> device;
+        ASSERT_NO_FATAL_FAILURE(OpenSink("doomed", backend, device));
+        std::unique_ptr<OutputStream> stream;
+        ASSERT_EQ(device->OpenStream(stereo_s16(), 1 << 16, "TestPlayer", stream), STATUS_OK);
+
+        std::vector<int16_t> const sound = pattern(480);
+        size_t const bytes = sound.size() * sizeof(int16_t);
+        // A quarter of a second of sound first, so that the stream is
+        // playing and its buffer full when the output goes.
+        for (int i = 0; i < 25; ++i)
+            ASSERT_EQ(stream->Write(sound.data(), bytes), STATUS_OK);
+        auto lost = Clock::now();
+        if (test.loss == KILL_SERVER)
+            StopDaemon(SIGKILL);
+        else if (test.loss == FREEZE_SERVER)
+            kill(m_daemon, SIGSTOP);
+        else
+            run({ "pactl", "unload-module", std::to_string(module) });
+
+        Status status = STATUS_OK;
+        while (status == STATUS_OK && Clock::now() - lost < 5s)
+            status = stream->Write(sound.data(), bytes);
+        EXPECT_LT(Clock::now() - lost, 3s);
+        if (test.write_fails != 0) {
+            EXPECT_EQ(status, test.write_fails) << status_text(status);
+        } else {
+            EXPECT_LT(status, 0);
+        }
+        auto drained = Clock::now();
+        EXPECT_LT(stream->Drain(), 0);
+        // The drain's bound also covers what the sink had queued.
+        EXPECT_LT(Clock::now() - drained, 5s);
+
+        if (test.loss != UNLOAD_SINK) {
+            StopDaemon(SIGKILL);
+            std::vector<OutputEntry> outputs;
+            EXPECT_LT(backend->ListOutputs(outputs), 0);
+            EXPECT_TRUE(outputs.empty());
+        }
+    }
+}
+
+} // namespace
