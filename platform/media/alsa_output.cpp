@@ -1,3 +1,689 @@
+// The ALSA output backend: every playback PCM of the user's ALSA
+// configuration, opened in this process when the roster instantiates it.
+// alsa-lib's types stay inside this file.
 #include "output_backend.h"
-// Placeholder until the ALSA backend lands.
-std::unique_ptr<OutputBackend> make_alsa_backend() { return nullptr; }
+#include "output_backends.h"
+
+#include <alsa/asoundlib.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <cerrno>
+#include <cmath>
+#include <cstring>
+#include <mutex>
+#include <thread>
+
+#include <unistd.h>
+
+// Our name check for card PCMs, defined below the backend.
+uint32_t alsa_output_kinds(char const* pcm_name);
+
+namespace {
+
+// A card's clock ids start here, well away from the roster's node ids.
+constexpr int32_t FIRST_CLOCK_ID = 1000;
+// The latency we aim for: a period of about 10 ms in a buffer of about 40 ms.
+constexpr unsigned PERIOD_US = 10000;
+constexpr unsigned BUFFER_US = 40000;
+// How long a device may stand still before a write or a drain gives up.
+constexpr bigtime_t STALL_LIMIT_US = 2000000;
+// A device that has not played a frame since it was prepared may still be
+// waking: a sound server's idle sink can sleep for 2 s before it looks at a
+// new stream. Until the first frame is played, a longer wait is allowed.
+constexpr bigtime_t WAKE_LIMIT_US = 5000000;
+// How long one wait for room in the buffer lasts before the stall check.
+constexpr int WAIT_SLICE_MS = 100;
+
+// alsa-lib prints its errors to standard error unless it is given a handler;
+// every failure reaches the caller as a Status, so its text is dropped here.
+void quiet_alsa_errors(char const*, int, char const*, int, char const*, ...) { }
+
+struct PcmCloser {
+    void operator()(snd_pcm_t* pcm) const { snd_pcm_close(pcm); }
+};
+using PcmHandle = std::unique_ptr<snd_pcm_t, PcmCloser>;
+
+struct HintsFreer {
+    void operator()(void** hints) const { snd_device_name_free_hint(hints); }
+};
+
+struct HintString {
+    void operator()(char* text) const { free(text); }
+};
+using HintText = std::unique_ptr<char, HintString>;
+
+struct HwParamsFreer {
+    void operator()(snd_pcm_hw_params_t* params) const { snd_pcm_hw_params_free(params); }
+};
+struct SwParamsFreer {
+    void operator()(snd_pcm_sw_params_t* params) const { snd_pcm_sw_params_free(params); }
+};
+
+bool starts_with(char const* text, char const* prefix)
+{
+    return strncmp(text, prefix, strlen(prefix)) == 0;
+}
+
+bool recoverable(long err)
+{
+    return err == -EPIPE || err == -ESTRPIPE || err == -EINTR;
+}
+
+// The sample format that ALSA calls our code and byte order, or UNKNOWN.
+snd_pcm_format_t alsa_format(uint32_t code, uint32_t byte_order)
+{
+    bool big = byte_order == AUDIO_BIG_ENDIAN;
+    switch (code) {
+    case AUDIO_UCHAR:
+        return SND_PCM_FORMAT_U8;
+    case AUDIO_SHORT:
+        return big ? SND_PCM_FORMAT_S16_BE : SND_PCM_FORMAT_S16_LE;
+    case AUDIO_INT:
+        return big ? SND_PCM_FORMAT_S32_BE : SND_PCM_FORMAT_S32_LE;
+    case AUDIO_FLOAT:
+        return big ? SND_PCM_FORMAT_FLOAT_BE : SND_PCM_FORMAT_FLOAT_LE;
+    default:
+        return SND_PCM_FORMAT_UNKNOWN;
+    }
+}
+
+// A sound card's clock. Until a stream runs, performance time is real time;
+// while one runs, it is the time the stream started plus the frames the card
+// has played, so that it follows the card's own crystal. Between the updates
+// the stream makes after each write it moves on at the rate of real time.
+class CardClock final : public TimeSource {
+public:
+    explicit CardClock(int32_t id) : TimeSource(id) { }
+
+    // Any thread.
+    bigtime_t PerformanceNow() override
+    {
+        std::lock_guard<std::mutex> guard(m_lock);
+        // A fresh update may place the card a little behind where the last
+        // reading had extrapolated it; the clock waits instead of going back.
+        m_last_now = std::max(m_last_now, performance_at(system_time()));
+        return m_last_now;
+    }
+
+    // Any thread.
+    bigtime_t ToRealTime(bigtime_t performance_time, bigtime_t latency) override
+    {
+        std::lock_guard<std::mutex> guard(m_lock);
+        return m_anchor_real + (performance_time - m_anchor_performance) - latency;
+    }
+
+    // Any thread.
+    bigtime_t ToPerformanceTime(bigtime_t real_time) override
+    {
+        std::lock_guard<std::mutex> guard(m_lock);
+        return performance_at(real_time);
+    }
+
+    // The sound player's thread: `performance_time` is the card's time at
+    // real time `real_time`.
+    void Update(bigtime_t real_time, bigtime_t performance_time)
+    {
+        std::lock_guard<std::mutex> guard(m_lock);
+        m_anchor_real = real_time;
+        m_anchor_performance = performance_time;
+    }
+
+private:
+    ~CardClock() override = default;
+
+    // Called with m_lock held.
+    bigtime_t performance_at(bigtime_t real_time) const
+    {
+        return m_anchor_performance + (real_time - m_anchor_real);
+    }
+
+    std::mutex m_lock;
+    bigtime_t m_anchor_real = 0;
+    bigtime_t m_anchor_performance = 0;
+    bigtime_t m_last_now = 0;
+};
+
+std::atomic<int32_t> nextClockId { FIRST_CLOCK_ID };
+
+// Releases a counted time source when the holder goes.
+struct ClockReleaser {
+    void operator()(CardClock* clock) const { clock->ReleaseRef(); }
+};
+
+class AlsaDevice;
+
+// A stream over the device's PCM. The PCM stays non-blocking, so every wait
+// is one the stream bounds itself.
+class AlsaStream final : public OutputStream {
+public:
+    // The thread that opens the stream.
+    AlsaStream(std::shared_ptr<AlsaDevice> device, RawAudioFormat const& format);
+    ~AlsaStream() override;
+
+    // Any thread; the format does not change once the stream is open.
+    RawAudioFormat const& Format() const override { return m_format; }
+    Status Write(void const* data, size_t bytes) override;
+    Status Drain() override;
+
+private:
+    Status wait_for_room(bigtime_t& last_progress);
+    Status recover(long err);
+    void note_progress();
+    void restart_run();
+    bigtime_t stall_limit() const { return m_moved ? STALL_LIMIT_US : WAKE_LIMIT_US; }
+
+    std::shared_ptr<AlsaDevice> m_device;
+    snd_pcm_t* m_pcm; // the device's; it outlives the stream
+    RawAudioFormat m_format;
+    size_t m_frame_bytes;
+    unsigned m_rate;
+    // The card clock's mapping for the current run of the PCM.
+    bool m_running = false;
+    bigtime_t m_run_start = 0;    // performance time at the run's first frame
+    uint64_t m_run_frames = 0;    // frames written during the run
+    // Whether the device has played a frame since the PCM was prepared.
+    bool m_moved = false;
+};
+
+// A PCM opened for playback in this process, shared by the roster and the
+// sound players; the last reference closes it.
+class AlsaDevice final : public OutputDevice, public std::enable_shared_from_this<AlsaDevice> {
+public:
+    // Main thread. A card's PCM gets a clock of its own.
+    AlsaDevice(PcmHandle pcm, bool card) : m_pcm(std::move(pcm))
+    {
+        if (card)
+            m_clock.reset(new CardClock(nextClockId.fetch_add(1)));
+    }
+
+    // The sound player's thread or the main thread.
+    Status OpenStream(RawAudioFormat const& format, size_t max_buffer_bytes, char const* stream_name,
+                      std::unique_ptr<OutputStream>& stream) override;
+
+    // Any thread.
+    TimeSource* OwnTimeSource() override
+    {
+        if (!m_clock)
+            return nullptr;
+        m_clock->AcquireRef();
+        return m_clock.get();
+    }
+
+    snd_pcm_t* Pcm() const { return m_pcm.get(); }
+    CardClock* Clock() const { return m_clock.get(); }
+
+    // The stream's thread: the PCM is free for the next stream.
+    void StreamClosed() { m_streaming.store(false); }
+
+private:
+    Status configure(RawAudioFormat const& format, snd_pcm_uframes_t& period);
+
+    PcmHandle m_pcm;
+    std::unique_ptr<CardClock, ClockReleaser> m_clock;
+    // A PCM carries one set of hardware parameters, so one stream at a time.
+    std::atomic<bool> m_streaming { false };
+};
+
+// The sound player's thread or the main thread.
+Status AlsaDevice::OpenStream(RawAudioFormat const& requested, size_t max_buffer_bytes, char const*,
+                              std::unique_ptr<OutputStream>& stream)
+{
+    RawAudioFormat format = requested;
+    if (format.byte_order == 0)
+        format.byte_order = AUDIO_HOST_ENDIAN;
+    size_t frame = audio_frame_size(format);
+    if (format.frame_rate < 1000 || format.frame_rate > 768000 || format.channel_count == 0 ||
+        format.channel_count > 64 || alsa_format(format.format, format.byte_order) == SND_PCM_FORMAT_UNKNOWN)
+        return STATUS_BAD_FORMAT;
+    if (max_buffer_bytes < frame)
+        return STATUS_BAD_VALUE;
+    format.frame_rate = std::round(format.frame_rate);
+
+    bool expected = false;
+    if (!m_streaming.compare_exchange_strong(expected, true))
+        return -EBUSY;
+    snd_pcm_uframes_t period = 0;
+    Status status = configure(format, period);
+    if (status != STATUS_OK) {
+        m_streaming.store(false);
+        return status;
+    }
+    size_t bytes = std::min<size_t>(period * frame, max_buffer_bytes / frame * frame);
+    format.buffer_size = bytes;
+    stream.reset(new AlsaStream(shared_from_this(), format));
+    return STATUS_OK;
+}
+
+// The thread that opens the stream. Sets the PCM's hardware and software
+// parameters for `format`; `period` receives the period the PCM settled on,
+// in frames.
+Status AlsaDevice::configure(RawAudioFormat const& format, snd_pcm_uframes_t& period)
+{
+    snd_pcm_t* pcm = m_pcm.get();
+    snd_pcm_hw_params_t* raw_hw = nullptr;
+    int err = snd_pcm_hw_params_malloc(&raw_hw);
+    if (err < 0)
+        return STATUS_NO_MEMORY;
+    std::unique_ptr<snd_pcm_hw_params_t, HwParamsFreer> hw(raw_hw);
+    err = snd_pcm_hw_params_any(pcm, hw.get());
+    if (err < 0)
+        return status_from_errno(err);
+    // The plug layer's resampler lets a rate the card lacks still play.
+    snd_pcm_hw_params_set_rate_resample(pcm, hw.get(), 1);
+    if (snd_pcm_hw_params_set_access(pcm, hw.get(), SND_PCM_ACCESS_RW_INTERLEAVED) < 0 ||
+        snd_pcm_hw_params_set_format(pcm, hw.get(), alsa_format(format.format, format.byte_order)) < 0 ||
+        snd_pcm_hw_params_set_channels(pcm, hw.get(), format.channel_count) < 0 ||
+        snd_pcm_hw_params_set_rate(pcm, hw.get(), unsigned(format.frame_rate), 0) < 0)
+        return STATUS_BAD_FORMAT;
+    // Near values are fine; a device that cannot come near keeps its own
+    // choice rather than failing the stream.
+    unsigned period_us = PERIOD_US;
+    unsigned buffer_us = BUFFER_US;
+    int dir = 0;
+    snd_pcm_hw_params_set_period_time_near(pcm, hw.get(), &period_us, &dir);
+    dir = 0;
+    snd_pcm_hw_params_set_buffer_time_near(pcm, hw.get(), &buffer_us, &dir);
+    err = snd_pcm_hw_params(pcm, hw.get());
+    if (err < 0)
+        return err == -EINVAL ? STATUS_BAD_FORMAT : status_from_errno(err);
+
+    snd_pcm_uframes_t buffer = 0;
+    err = snd_pcm_get_params(pcm, &buffer, &period);
+    if (err < 0)
+        return status_from_errno(err);
+    if (period == 0 || period > buffer)
+        period = buffer;
+    if (period == 0)
+        return STATUS_BAD_FORMAT;
+
+    snd_pcm_sw_params_t* raw_sw = nullptr;
+    err = snd_pcm_sw_params_malloc(&raw_sw);
+    if (err < 0)
+        return STATUS_NO_MEMORY;
+    std::unique_ptr<snd_pcm_sw_params_t, SwParamsFreer> sw(raw_sw);
+    err = snd_pcm_sw_params_current(pcm, sw.get());
+    // Playback starts once a period is queued, so a short sound starts too;
+    // the drain starts whatever is shorter than that.
+    if (err >= 0)
+        err = snd_pcm_sw_params_set_start_threshold(pcm, sw.get(), period);
+    if (err >= 0)
+        err = snd_pcm_sw_params_set_avail_min(pcm, sw.get(), period);
+    if (err >= 0)
+        err = snd_pcm_sw_params(pcm, sw.get());
+    if (err < 0)
+        return status_from_errno(err);
+    err = snd_pcm_prepare(pcm);
+    return err < 0 ? status_from_errno(err) : STATUS_OK;
+}
+
+AlsaStream::AlsaStream(std::shared_ptr<AlsaDevice> device, RawAudioFormat const& format)
+    : m_device(std::move(device))
+    , m_pcm(m_device->Pcm())
+    , m_format(format)
+    , m_frame_bytes(audio_frame_size(format))
+    , m_rate(unsigned(format.frame_rate))
+{
+}
+
+// The sound player's thread. Stops at once; what is queued is dropped.
+AlsaStream::~AlsaStream()
+{
+    snd_pcm_drop(m_pcm);
+    note_progress();
+    m_device->StreamClosed();
+}
+
+// The sound player's thread. Notes whether the device plays, and tells the
+// card's clock how far it has played. A run starts where the clock stands,
+// so performance time never jumps when the card takes over from real time.
+void AlsaStream::note_progress()
+{
+    snd_pcm_state_t state = snd_pcm_state(m_pcm);
+    if (state == SND_PCM_STATE_PREPARED)
+        return; // frames are queued, but the device has not started
+    bool moving = state == SND_PCM_STATE_RUNNING || state == SND_PCM_STATE_DRAINING;
+    snd_pcm_sframes_t delay = 0;
+    if (moving && snd_pcm_delay(m_pcm, &delay) < 0)
+        moving = false;
+    CardClock* clock = m_device->Clock();
+    bigtime_t now = system_time();
+    if (!moving) {
+        // Without a moving stream the clock goes on at real time from where
+        // it stands, and the next run starts afresh from there.
+        if (clock && m_running)
+            clock->Update(now, clock->ToPerformanceTime(now));
+        restart_run();
+        return;
+    }
+    int64_t played = std::max<int64_t>(int64_t(m_run_frames) - std::max<snd_pcm_sframes_t>(delay, 0), 0);
+    if (played > 0)
+        m_moved = true;
+    if (!clock)
+        return;
+    bigtime_t played_us = played * 1000000 / m_rate;
+    if (!m_running) {
+        m_running = true;
+        m_run_start = clock->ToPerformanceTime(now) - played_us;
+    }
+    clock->Update(now, m_run_start + played_us);
+}
+
+// The sound player's thread. The PCM was prepared afresh: nothing of what
+// it plays from now on has been counted.
+void AlsaStream::restart_run()
+{
+    m_running = false;
+    m_run_frames = 0;
+    m_moved = false;
+}
+
+// The sound player's thread. Brings the PCM through an underrun or a
+// suspend; anything else ends the stream.
+Status AlsaStream::recover(long err)
+{
+    if (!recoverable(err))
+        return status_from_errno(int(err));
+    if (err == -ESTRPIPE) {
+        // snd_pcm_recover waits for the resume without a bound, so the
+        // resume is tried here for a bounded time before a fresh prepare.
+        bigtime_t deadline = system_time() + STALL_LIMIT_US;
+        int resumed;
+        while ((resumed = snd_pcm_resume(m_pcm)) == -EAGAIN && system_time() < deadline)
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        if (resumed < 0)
+            resumed = snd_pcm_prepare(m_pcm);
+        restart_run();
+        return resumed < 0 ? status_from_errno(resumed) : STATUS_OK;
+    }
+    int result = snd_pcm_recover(m_pcm, int(err), 1);
+    if (err == -EPIPE)
+        restart_run();
+    return result < 0 ? status_from_errno(result) : STATUS_OK;
+}
+
+// The sound player's thread. Waits for room in the buffer; fails when the
+// device has not taken a frame for too long.
+Status AlsaStream::wait_for_room(bigtime_t& last_progress)
+{
+    if (system_time() - last_progress > stall_limit())
+        return STATUS_TIMED_OUT;
+    int ready = snd_pcm_wait(m_pcm, WAIT_SLICE_MS);
+    if (ready < 0)
+        return recover(ready);
+    return STATUS_OK;
+}
+
+// The sound player's thread.
+Status AlsaStream::Write(void const* data, size_t bytes)
+{
+    if (bytes % m_frame_bytes != 0)
+        return STATUS_BAD_VALUE;
+    // A drain leaves the PCM set up but stopped; it must be prepared again
+    // before it takes more frames.
+    snd_pcm_state_t state = snd_pcm_state(m_pcm);
+    if (state == SND_PCM_STATE_SETUP) {
+        int err = snd_pcm_prepare(m_pcm);
+        if (err < 0)
+            return status_from_errno(err);
+    } else if (state == SND_PCM_STATE_DISCONNECTED) {
+        return -ENODEV;
+    }
+    auto const* next = static_cast<uint8_t const*>(data);
+    snd_pcm_uframes_t left = bytes / m_frame_bytes;
+    bigtime_t last_progress = system_time();
+    while (left > 0) {
+        snd_pcm_sframes_t written = snd_pcm_writei(m_pcm, next, left);
+        if (written > 0) {
+            next += size_t(written) * m_frame_bytes;
+            left -= snd_pcm_uframes_t(written);
+            m_run_frames += uint64_t(written);
+            last_progress = system_time();
+            note_progress();
+            continue;
+        }
+        Status status = written == -EAGAIN || written == 0 ? wait_for_room(last_progress) : recover(written);
+        if (status != STATUS_OK)
+            return status;
+    }
+    return STATUS_OK;
+}
+
+// The sound player's thread. The PCM stays non-blocking, so the drain is
+// polled until the PCM stops, for at most the queued audio plus the stall
+// limit (the wake limit if it has not started playing); a PCM that does not
+// finish by then is stopped.
+Status AlsaStream::Drain()
+{
+    snd_pcm_sframes_t queued = 0;
+    if (snd_pcm_delay(m_pcm, &queued) < 0 || queued < 0)
+        queued = 0;
+    bigtime_t deadline = system_time() + bigtime_t(queued) * 1000000 / m_rate + stall_limit();
+    Status result = STATUS_OK;
+    for (;;) {
+        snd_pcm_state_t state = snd_pcm_state(m_pcm);
+        if (state == SND_PCM_STATE_SETUP || state == SND_PCM_STATE_XRUN)
+            break; // nothing is left to play
+        if (state == SND_PCM_STATE_DISCONNECTED) {
+            result = -ENODEV;
+            break;
+        }
+        int err = snd_pcm_drain(m_pcm);
+        if (err == 0)
+            break;
+        if (err != -EAGAIN && !recoverable(err)) {
+            result = status_from_errno(err);
+            break;
+        }
+        if (err == -EPIPE)
+            break; // the last frame has been played
+        note_progress();
+        if (system_time() >= deadline) {
+            result = STATUS_TIMED_OUT;
+            break;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    // Whatever the end, the PCM is left stopped and set up for the next write.
+    snd_pcm_drop(m_pcm);
+    note_progress();
+    return result;
+}
+
+struct ConfigDeleter {
+    void operator()(snd_config_t* config) const { snd_config_delete(config); }
+};
+using ConfigNode = std::unique_ptr<snd_config_t, ConfigDeleter>;
+
+struct ConfigUnref {
+    void operator()(snd_config_t* top) const { snd_config_unref(top); }
+};
+
+// The string at `key` under `node`, or null.
+char const* config_string(snd_config_t* node, char const* key)
+{
+    snd_config_t* child = nullptr;
+    char const* text = nullptr;
+    if (snd_config_search(node, key, &child) < 0 || snd_config_get_string(child, &text) < 0)
+        return nullptr;
+    return text;
+}
+
+// Whether a `type file` PCM can create its file. The plugin opens the file
+// only when the stream is set up, and then ignores a failure and drops every
+// frame, so the check is made here, from the PCM's definition.
+Status check_capture_file(char const* file)
+{
+    // A name with a pattern in its directory is only known once a stream
+    // is set up; the plugin judges it then.
+    std::string path(file);
+    size_t slash = path.rfind('/');
+    std::string dir = slash == std::string::npos ? "." : slash == 0 ? "/" : path.substr(0, slash);
+    if (dir.find('%') != std::string::npos)
+        return STATUS_OK;
+    if (access(dir.c_str(), W_OK | X_OK) < 0)
+        return -errno;
+    if (path.find('%') == std::string::npos && access(path.c_str(), F_OK) == 0 && access(path.c_str(), W_OK) < 0)
+        return -errno;
+    return STATUS_OK;
+}
+
+// Follows the definition `pcm` (a PCM name, or a definition of its own) down
+// through the slaves it plays to, and checks every capture file on the way.
+Status check_pcm_definition(snd_config_t* top, snd_config_t* pcm, int depth)
+{
+    if (depth > 8)
+        return STATUS_OK; // deeper chains are the plugins' own business
+    ConfigNode owned;
+    if (snd_config_get_type(pcm) == SND_CONFIG_TYPE_STRING) {
+        char const* name = nullptr;
+        snd_config_t* found = nullptr;
+        if (snd_config_get_string(pcm, &name) < 0 || snd_config_search_definition(top, "pcm", name, &found) < 0)
+            return STATUS_OK; // the open already said whether the name exists
+        owned.reset(found);
+        pcm = found;
+    }
+    char const* type = config_string(pcm, "type");
+    if (type && strcmp(type, "file") == 0) {
+        if (char const* file = config_string(pcm, "file")) {
+            Status status = check_capture_file(file);
+            if (status != STATUS_OK)
+                return status;
+        }
+    }
+    for (char const* key : { "slave.pcm", "playback.pcm" }) {
+        snd_config_t* slave = nullptr;
+        if (snd_config_search(pcm, key, &slave) >= 0) {
+            Status status = check_pcm_definition(top, slave, depth + 1);
+            if (status != STATUS_OK)
+                return status;
+        }
+    }
+    return STATUS_OK;
+}
+
+// Whether the PCM called `name` can play where it says it will.
+Status check_pcm(char const* name)
+{
+    snd_config_t* raw_top = nullptr;
+    if (snd_config_update_ref(&raw_top) < 0)
+        return STATUS_OK;
+    std::unique_ptr<snd_config_t, ConfigUnref> top(raw_top);
+    snd_config_t* found = nullptr;
+    if (snd_config_search_definition(top.get(), "pcm", name, &found) < 0)
+        return STATUS_OK;
+    ConfigNode definition(found);
+    return check_pcm_definition(top.get(), definition.get(), 0);
+}
+
+// alsa-lib reads the files named in ALSA_CONFIG_PATH but passes over one it
+// cannot read; a configuration the user named must be there, so that a typo
+// in it is not mistaken for a configuration without PCMs.
+Status check_config_path()
+{
+    char const* list = getenv("ALSA_CONFIG_PATH");
+    if (!list || !*list)
+        return STATUS_OK;
+    std::string paths(list);
+    size_t start = 0;
+    while (start <= paths.size()) {
+        size_t end = paths.find(':', start);
+        if (end == std::string::npos)
+            end = paths.size();
+        std::string path = paths.substr(start, end - start);
+        if (path.compare(0, 2, "~/") == 0) {
+            char const* home = getenv("HOME");
+            path = std::string(home ? home : "") + path.substr(1);
+        }
+        if (!path.empty() && access(path.c_str(), R_OK) < 0)
+            return -errno;
+        start = end + 1;
+    }
+    return STATUS_OK;
+}
+
+class AlsaBackend final : public OutputBackend {
+public:
+    // Any thread.
+    char const* Name() const override { return "alsa"; }
+    bool Live() const override { return false; }
+    Status Open() override;
+    Status ListOutputs(std::vector<OutputEntry>& outputs) override;
+    bool Accepts(OutputEntry const& output, RawAudioFormat const& format) const override;
+    Status OpenDevice(OutputEntry const& output, std::shared_ptr<OutputDevice>& device) override;
+};
+
+// Main thread.
+Status AlsaBackend::Open()
+{
+    snd_lib_error_set_handler(quiet_alsa_errors);
+    int err = snd_config_update();
+    if (err < 0)
+        return status_from_errno(err);
+    return check_config_path();
+}
+
+// Main thread. The playback PCMs in the order `aplay -L` shows them.
+Status AlsaBackend::ListOutputs(std::vector<OutputEntry>& outputs)
+{
+    void** raw = nullptr;
+    int err = snd_device_name_hint(-1, "pcm", &raw);
+    if (err < 0)
+        return status_from_errno(err);
+    std::unique_ptr<void*, HintsFreer> hints(raw);
+    for (void** hint = raw; *hint; ++hint) {
+        HintText name(snd_device_name_get_hint(*hint, "NAME"));
+        HintText ioid(snd_device_name_get_hint(*hint, "IOID"));
+        // No direction means both; only capture-only PCMs are left out.
+        if (!name || (ioid && strcmp(ioid.get(), "Output") != 0))
+            continue;
+        OutputEntry entry;
+        entry.name = name.get();
+        entry.key = name.get();
+        entry.kinds = alsa_output_kinds(name.get());
+        outputs.push_back(std::move(entry));
+    }
+    return STATUS_OK;
+}
+
+// Any thread. The plug layer converts sample formats, rates and channels, so
+// every format within ALSA's ranges can be played.
+bool AlsaBackend::Accepts(OutputEntry const&, RawAudioFormat const& format) const
+{
+    return raw_audio_in_range(format, 1000, 768000, 64);
+}
+
+// Main thread. Opening without blocking makes a PCM that someone else holds
+// answer at once; the PCM stays non-blocking for good.
+Status AlsaBackend::OpenDevice(OutputEntry const& output, std::shared_ptr<OutputDevice>& device)
+{
+    snd_pcm_t* raw = nullptr;
+    std::string const& name = output.key.empty() ? output.name : output.key;
+    int err = snd_pcm_open(&raw, name.c_str(), SND_PCM_STREAM_PLAYBACK, SND_PCM_NONBLOCK);
+    if (err < 0)
+        return status_from_errno(err);
+    PcmHandle pcm(raw);
+    Status status = check_pcm(name.c_str());
+    if (status != STATUS_OK)
+        return status;
+    device = std::make_shared<AlsaDevice>(std::move(pcm), (output.kinds & KIND_TIME_SOURCE) != 0);
+    return STATUS_OK;
+}
+
+} // namespace
+
+// What an ALSA PCM of this name is: every PCM takes buffers; one that names a
+// sound card is a physical output with the card's clock. The tests reach it
+// by name, because no card is at hand where they run.
+uint32_t alsa_output_kinds(char const* pcm_name)
+{
+    bool card = strstr(pcm_name, "CARD=") != nullptr || starts_with(pcm_name, "hw:") ||
+        starts_with(pcm_name, "plughw:") || strcmp(pcm_name, "hw") == 0 || strcmp(pcm_name, "plughw") == 0;
+    return KIND_BUFFER_CONSUMER | (card ? KIND_PHYSICAL_OUTPUT | KIND_TIME_SOURCE : 0);
+}
+
+std::unique_ptr<OutputBackend> make_alsa_backend()
+{
+    return std::make_unique<AlsaBackend>();
+}
