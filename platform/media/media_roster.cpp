@@ -184,6 +184,10 @@ Status MediaRoster::ListLiveNodes(LiveNodeInfo* out, int32_t* count, MediaFormat
     for (auto const& [id, node] : m_nodes) {
         if (stored == *count)
             break;
+        // Live nodes are the live backends' outputs. The instances this
+        // process holds are found through their dormant flavor instead.
+        if (node->instance)
+            continue;
         if ((node->entry.kinds & kinds) != kinds)
             continue;
         if (!format_accepted(*m_backends[node->backend], node->entry, input))

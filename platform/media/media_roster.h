@@ -1,8 +1,8 @@
 // The media roster: the process's view of the audio output nodes.
 //
-// Live nodes are the outputs of live backends (the sound server's sinks) and
-// the instances this process holds; dormant nodes are the outputs of dormant
-// backends (ALSA PCMs), which Instantiate turns into running nodes. Every
+// Live nodes are the outputs of live backends (the sound server's sinks);
+// dormant nodes are the outputs of dormant backends (ALSA PCMs), which
+// Instantiate turns into running nodes that FindInstances finds again. Every
 // method is called on the main thread, except those marked otherwise.
 #pragma once
 

@@ -175,8 +175,8 @@ TEST_F(RosterTest, InstancesAreFoundCountedAndClosedWithTheLastReference)
     EXPECT_EQ(counters.devices_open, 1);
     EXPECT_EQ(roster->FindInstances(info.addon, info.flavor_id, &id, nullptr), STATUS_OK);
     EXPECT_EQ(id, made.node);
-    // A running instance is a live node too.
-    EXPECT_EQ(live_names("cap1"), std::vector<std::string> { "cap1" });
+    // An instance is found through its flavor, not among the live outputs.
+    EXPECT_EQ(live_names("cap1"), std::vector<std::string> {});
 
     MediaNodeRef again;
     ASSERT_EQ(roster->NodeById(id, &again), STATUS_OK);
