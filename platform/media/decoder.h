@@ -47,3 +47,20 @@ Status ffmpeg_open(char const* path, std::unique_ptr<DecodedFile>& file);
 // (every field set), fills the wildcards of `format` from it and keeps the
 // fields that are set. The buffer size becomes a whole number of frames.
 void negotiate_raw_audio(RawAudioFormat const& native, RawAudioFormat& format);
+
+// The frames of a buffer whose size the request leaves open: the loader's
+// chunk, about 85 ms at 48 kHz.
+enum { DECODER_BUFFER_FRAMES = 4096 };
+
+// Whether a decoder can honour the fields that `request` sets: a known sample
+// format and byte order, and a frame rate that is not negative or NaN.
+// STATUS_BAD_FORMAT otherwise. Rate and channel limits are the decoder's.
+Status check_raw_audio_request(RawAudioFormat const& request);
+
+// The checks each decoder's Read starts with. Moves the count asked for from
+// `frames` to `wanted`, leaving `frames` at 0; negative for a track not yet
+// negotiated, a negative count or a missing buffer.
+Status begin_read(bool negotiated, void const* buffer, int64_t& frames, int64_t& wanted);
+
+// Puts `frames` frames of host-order samples in the byte order of `format`.
+void to_byte_order(RawAudioFormat const& format, void* data, int64_t frames);

@@ -1,3 +1,588 @@
+// The FFmpeg decoder, built as the module sonvey-ffmpeg.so so that only the
+// files libsndfile cannot open pay for FFmpeg's libraries: AAC and ALAC in
+// MP4, Matroska and WebM with several tracks, video containers. Every stream
+// of the file is a track; only the track being read is demuxed and decoded.
 #include "decoder.h"
-// Placeholder.
-extern "C" Status sonvey_ffmpeg_open(char const*, std::unique_ptr<DecodedFile>&) { return STATUS_UNSUPPORTED_FILE; }
+
+extern "C" {
+#include <libavcodec/avcodec.h>
+#include <libavformat/avformat.h>
+#include <libavutil/channel_layout.h>
+#include <libavutil/mem.h>
+#include <libswresample/swresample.h>
+}
+
+#include <cerrno>
+#include <cmath>
+#include <cstring>
+#include <mutex>
+#include <new>
+#include <vector>
+
+namespace {
+
+struct FormatCloser {
+    void operator()(AVFormatContext* context) const { avformat_close_input(&context); }
+};
+struct CodecCloser {
+    void operator()(AVCodecContext* context) const { avcodec_free_context(&context); }
+};
+struct FrameCloser {
+    void operator()(AVFrame* frame) const { av_frame_free(&frame); }
+};
+struct PacketCloser {
+    void operator()(AVPacket* packet) const { av_packet_free(&packet); }
+};
+struct ResamplerCloser {
+    void operator()(SwrContext* context) const { swr_free(&context); }
+};
+using FormatHandle = std::unique_ptr<AVFormatContext, FormatCloser>;
+using CodecHandle = std::unique_ptr<AVCodecContext, CodecCloser>;
+using FrameHandle = std::unique_ptr<AVFrame, FrameCloser>;
+using PacketHandle = std::unique_ptr<AVPacket, PacketCloser>;
+using ResamplerHandle = std::unique_ptr<SwrContext, ResamplerCloser>;
+
+// The most channels swresample converts, and the frame rates it is asked for.
+enum { MAX_CHANNELS = 64, MAX_FRAME_RATE = 768000 };
+
+// The sample format of the platform for one of FFmpeg's, planar or not.
+uint32_t platform_sample_format(AVSampleFormat format)
+{
+    switch (av_get_packed_sample_fmt(format)) {
+    case AV_SAMPLE_FMT_U8: return AUDIO_UCHAR;
+    case AV_SAMPLE_FMT_S16: return AUDIO_SHORT;
+    case AV_SAMPLE_FMT_S32:
+    case AV_SAMPLE_FMT_S64: return AUDIO_INT;
+    case AV_SAMPLE_FMT_FLT:
+    case AV_SAMPLE_FMT_DBL: return AUDIO_FLOAT;
+    default: return AUDIO_FORMAT_WILDCARD;
+    }
+}
+
+AVSampleFormat av_sample_format(uint32_t format)
+{
+    switch (format) {
+    case AUDIO_UCHAR: return AV_SAMPLE_FMT_U8;
+    case AUDIO_SHORT: return AV_SAMPLE_FMT_S16;
+    case AUDIO_INT: return AV_SAMPLE_FMT_S32;
+    case AUDIO_FLOAT: return AV_SAMPLE_FMT_FLT;
+    default: return AV_SAMPLE_FMT_NONE;
+    }
+}
+
+// A channel layout swresample can work with: one of unspecified order
+// becomes the usual layout of that many channels.
+void usable_layout(AVChannelLayout const& from, AVChannelLayout& to)
+{
+    av_channel_layout_uninit(&to);
+    if (from.order == AV_CHANNEL_ORDER_UNSPEC || av_channel_layout_copy(&to, &from) < 0)
+        av_channel_layout_default(&to, from.nb_channels);
+}
+
+// A buffer of converted frames that did not fit the caller's buffer. It
+// grows to the largest decoded frame and no further, whatever the length of
+// the file.
+class CarryBuffer {
+public:
+    ~CarryBuffer() { av_freep(&m_data); }
+    // False when memory ran out.
+    bool reserve(size_t bytes)
+    {
+        av_fast_malloc(&m_data, &m_capacity, bytes);
+        return m_data != nullptr;
+    }
+    uint8_t* data() { return m_data; }
+    size_t left() const { return m_end - m_begin; }
+    // Copies up to `bytes` bytes of what is left into `to`; the count copied.
+    size_t take(uint8_t* to, size_t bytes)
+    {
+        size_t const n = bytes < left() ? bytes : left();
+        memcpy(to, m_data + m_begin, n);
+        m_begin += n;
+        return n;
+    }
+    void fill(size_t bytes)
+    {
+        m_begin = 0;
+        m_end = bytes;
+    }
+
+private:
+    uint8_t* m_data = nullptr;
+    unsigned m_capacity = 0;
+    size_t m_begin = 0;
+    size_t m_end = 0;
+};
+
+class FfmpegFile;
+
+class FfmpegTrack final : public DecodedTrack {
+public:
+    FfmpegTrack(FfmpegFile& file, AVStream* stream) : m_file(file), m_stream(stream) { }
+    ~FfmpegTrack() override
+    {
+        av_channel_layout_uninit(&m_in_layout);
+        av_channel_layout_uninit(&m_out_layout);
+    }
+
+    Status Negotiate(MediaFormat& format) override;
+    Status Read(void* buffer, int64_t& frames) override;
+
+private:
+    Status open_decoder();
+    Status native_format(RawAudioFormat& native) const;
+    Status produce(uint8_t* to, int64_t room, int64_t& written);
+    Status convert(AVFrame const* frame, uint8_t* to, int64_t room, int64_t& written);
+    Status configure_resampler(AVFrame const* frame);
+    Status flush_resampler();
+
+    FfmpegFile& m_file;
+    AVStream* m_stream;
+    CodecHandle m_codec;
+    FrameHandle m_frame;
+    PacketHandle m_packet;
+
+    // The negotiated output.
+    bool m_negotiated = false;
+    RawAudioFormat m_format;
+    AVSampleFormat m_out_sample_format = AV_SAMPLE_FMT_NONE;
+    int m_out_rate = 0;
+    AVChannelLayout m_out_layout = {};
+    size_t m_frame_size = 0;
+
+    // The resampler, set up for the decoded frames' format, rate and layout;
+    // null while the decoder's frames need no conversion.
+    ResamplerHandle m_resampler;
+    AVSampleFormat m_in_sample_format = AV_SAMPLE_FMT_NONE;
+    int m_in_rate = 0;
+    AVChannelLayout m_in_layout = {};
+
+    CarryBuffer m_carry;
+    bool m_reading = false;
+    bool m_input_ended = false;   // the flush packet has been sent
+    bool m_decoder_ended = false; // the decoder has given its last frame
+    bool m_ended = false;         // the resampler is flushed too
+    Status m_end_status = STATUS_END_OF_STREAM;
+};
+
+class FfmpegFile final : public DecodedFile {
+public:
+    explicit FfmpegFile(FormatHandle format) : m_format(std::move(format)) { }
+
+    int32_t TrackCount() const override { return int32_t(m_tracks.size()); }
+    DecodedTrack* Track(int32_t index) override
+    {
+        return index >= 0 && size_t(index) < m_tracks.size() ? m_tracks[size_t(index)].get() : nullptr;
+    }
+
+    // The main thread, while opening.
+    Status add_tracks();
+    // The reading thread. The first track to read owns the demuxer from then
+    // on; the other streams are discarded so that their packets are neither
+    // read in full nor decoded. False for any other track.
+    bool claim(AVStream const* stream);
+    // The reading thread. The next packet of the claimed stream.
+    int read_packet(AVPacket* packet);
+
+private:
+    FormatHandle m_format; // declared first, so that it outlives the tracks
+    std::vector<std::unique_ptr<FfmpegTrack>> m_tracks;
+    int m_reader = -1;
+};
+
+Status FfmpegFile::add_tracks()
+{
+    for (unsigned i = 0; i < m_format->nb_streams; ++i) {
+        std::unique_ptr<FfmpegTrack> track(new (std::nothrow) FfmpegTrack(*this, m_format->streams[i]));
+        if (!track)
+            return STATUS_NO_MEMORY;
+        m_tracks.push_back(std::move(track));
+    }
+    return STATUS_OK;
+}
+
+bool FfmpegFile::claim(AVStream const* stream)
+{
+    if (m_reader >= 0)
+        return m_reader == stream->index;
+    m_reader = stream->index;
+    for (unsigned i = 0; i < m_format->nb_streams; ++i) {
+        if (int(i) != m_reader)
+            m_format->streams[i]->discard = AVDISCARD_ALL;
+    }
+    return true;
+}
+
+int FfmpegFile::read_packet(AVPacket* packet)
+{
+    for (;;) {
+        int const error = av_read_frame(m_format.get(), packet);
+        if (error < 0 || packet->stream_index == m_reader)
+            return error;
+        // Packets read before the others were discarded.
+        av_packet_unref(packet);
+    }
+}
+
+// The main thread, when an audio track is negotiated for the first time.
+Status FfmpegTrack::open_decoder()
+{
+    if (m_codec)
+        return STATUS_OK;
+    AVCodec const* decoder = avcodec_find_decoder(m_stream->codecpar->codec_id);
+    if (!decoder)
+        return STATUS_BAD_FORMAT;
+    CodecHandle codec(avcodec_alloc_context3(decoder));
+    m_frame.reset(av_frame_alloc());
+    m_packet.reset(av_packet_alloc());
+    if (!codec || !m_frame || !m_packet)
+        return STATUS_NO_MEMORY;
+    if (avcodec_parameters_to_context(codec.get(), m_stream->codecpar) < 0)
+        return STATUS_BAD_FORMAT;
+    // The decoder trims encoder delay and padding by timestamps in this base.
+    codec->pkt_timebase = m_stream->time_base;
+    codec->thread_count = 1;
+    if (avcodec_open2(codec.get(), decoder, nullptr) < 0)
+        return STATUS_BAD_FORMAT;
+    m_codec = std::move(codec);
+    return STATUS_OK;
+}
+
+// The main thread. The format the decoder gives, as the platform names it.
+Status FfmpegTrack::native_format(RawAudioFormat& native) const
+{
+    AVSampleFormat sample_format = m_codec->sample_fmt;
+    if (sample_format == AV_SAMPLE_FMT_NONE)
+        sample_format = AVSampleFormat(m_stream->codecpar->format);
+    int const rate = m_codec->sample_rate > 0 ? m_codec->sample_rate : m_stream->codecpar->sample_rate;
+    int const channels = m_codec->ch_layout.nb_channels > 0 ? m_codec->ch_layout.nb_channels
+                                                            : m_stream->codecpar->ch_layout.nb_channels;
+    native = RawAudioFormat();
+    native.format = platform_sample_format(sample_format);
+    if (native.format == AUDIO_FORMAT_WILDCARD || rate <= 0 || channels <= 0)
+        return STATUS_BAD_FORMAT;
+    native.frame_rate = float(rate);
+    native.channel_count = uint32_t(channels);
+    native.byte_order = AUDIO_HOST_ENDIAN;
+    if (native.format == AUDIO_INT) {
+        // A 24-bit source comes left-justified in 32-bit samples.
+        int bits = m_codec->bits_per_raw_sample;
+        if (bits <= 0)
+            bits = m_stream->codecpar->bits_per_raw_sample;
+        if (bits > 0 && bits < 32)
+            native.valid_bits = int16_t(bits);
+    }
+    return STATUS_OK;
+}
+
+// The main thread, before the track is read.
+Status FfmpegTrack::Negotiate(MediaFormat& format)
+{
+    AVCodecParameters const* parameters = m_stream->codecpar;
+    switch (parameters->codec_type) {
+    case AVMEDIA_TYPE_AUDIO:
+        break;
+    case AVMEDIA_TYPE_VIDEO:
+        if (m_stream->disposition & AV_DISPOSITION_ATTACHED_PIC)
+            format.type = MEDIA_IMAGE;
+        else
+            format.type = parameters->codec_id == AV_CODEC_ID_RAWVIDEO ? MEDIA_RAW_VIDEO : MEDIA_ENCODED_VIDEO;
+        return STATUS_OK;
+    case AVMEDIA_TYPE_SUBTITLE:
+        format.type = MEDIA_TEXT;
+        return STATUS_OK;
+    default:
+        format.type = MEDIA_DATA;
+        return STATUS_OK;
+    }
+    // Frames already decoded in one format cannot be handed out in another.
+    if (m_reading)
+        return STATUS_NOT_SUPPORTED;
+
+    RawAudioFormat request = format.raw_audio;
+    Status status = check_raw_audio_request(request);
+    if (status < 0)
+        return status;
+    if (request.channel_count > MAX_CHANNELS || request.frame_rate > MAX_FRAME_RATE)
+        return STATUS_BAD_FORMAT;
+    status = open_decoder();
+    if (status < 0)
+        return status;
+    RawAudioFormat native;
+    status = native_format(native);
+    if (status < 0)
+        return status;
+    if (native.channel_count > MAX_CHANNELS)
+        return STATUS_BAD_FORMAT;
+    negotiate_raw_audio(native, request);
+    // swresample works in whole frames per second.
+    long const rate = lrintf(request.frame_rate);
+    if (rate <= 0)
+        return STATUS_BAD_FORMAT;
+    request.frame_rate = float(rate);
+
+    // Keep the source's layout when the channel count stays, so that no
+    // channel moves; otherwise the usual layout of the count asked for.
+    AVChannelLayout out_layout = {};
+    if (request.channel_count == native.channel_count)
+        usable_layout(m_codec->ch_layout.nb_channels > 0 ? m_codec->ch_layout : parameters->ch_layout, out_layout);
+    else
+        av_channel_layout_default(&out_layout, int(request.channel_count));
+
+    av_channel_layout_uninit(&m_out_layout);
+    m_out_layout = out_layout;
+    m_out_sample_format = av_sample_format(request.format);
+    m_out_rate = int(rate);
+    m_frame_size = audio_frame_size(request);
+    m_format = request;
+    m_negotiated = true;
+    format.type = MEDIA_RAW_AUDIO;
+    format.raw_audio = request;
+    return STATUS_OK;
+}
+
+// The reading thread. Sets the resampler up for `frame`, unless it already
+// is; a change of format in the middle of a stream loses the few frames the
+// old resampler still held.
+Status FfmpegTrack::configure_resampler(AVFrame const* frame)
+{
+    AVChannelLayout in_layout = {};
+    usable_layout(frame->ch_layout, in_layout);
+    if (m_resampler && frame->format == m_in_sample_format && frame->sample_rate == m_in_rate
+        && av_channel_layout_compare(&in_layout, &m_in_layout) == 0) {
+        av_channel_layout_uninit(&in_layout);
+        return STATUS_OK;
+    }
+    av_channel_layout_uninit(&m_in_layout);
+    m_in_layout = in_layout;
+    m_in_sample_format = AVSampleFormat(frame->format);
+    m_in_rate = frame->sample_rate;
+
+    // With as many channels in as out, the output keeps the input's layout:
+    // converting between layouts would move channels.
+    AVChannelLayout& out_layout = m_out_layout.nb_channels == m_in_layout.nb_channels ? m_in_layout : m_out_layout;
+    SwrContext* resampler = nullptr;
+    int error = swr_alloc_set_opts2(&resampler, &out_layout, m_out_sample_format, m_out_rate,
+                                    &m_in_layout, m_in_sample_format, m_in_rate, 0, nullptr);
+    ResamplerHandle handle(resampler);
+    if (error >= 0)
+        error = swr_init(resampler);
+    if (error < 0) {
+        m_resampler.reset();
+        return error == AVERROR(ENOMEM) ? STATUS_NO_MEMORY : STATUS_BAD_FORMAT;
+    }
+    m_resampler = std::move(handle);
+    return STATUS_OK;
+}
+
+// The reading thread. Puts `frame` in the negotiated format straight into
+// `to` when it fits its `room` frames, into the carry buffer otherwise.
+Status FfmpegTrack::convert(AVFrame const* frame, uint8_t* to, int64_t room, int64_t& written)
+{
+    written = 0;
+    int const samples = frame->nb_samples;
+    if (samples <= 0)
+        return STATUS_OK;
+
+    // The frame is already what was asked for: no conversion at all.
+    if (!m_resampler && frame->format == m_out_sample_format && frame->sample_rate == m_out_rate
+        && frame->ch_layout.nb_channels == m_out_layout.nb_channels) {
+        size_t const bytes = size_t(samples) * m_frame_size;
+        if (samples <= room) {
+            memcpy(to, frame->data[0], bytes);
+            written = samples;
+            return STATUS_OK;
+        }
+        if (!m_carry.reserve(bytes))
+            return STATUS_NO_MEMORY;
+        memcpy(m_carry.data(), frame->data[0], bytes);
+        m_carry.fill(bytes);
+        return STATUS_OK;
+    }
+
+    Status const status = configure_resampler(frame);
+    if (status < 0)
+        return status;
+    int const most = swr_get_out_samples(m_resampler.get(), samples);
+    if (most < 0)
+        return STATUS_BAD_FORMAT;
+    bool const direct = most <= room;
+    if (!direct && !m_carry.reserve(size_t(most) * m_frame_size))
+        return STATUS_NO_MEMORY;
+    uint8_t* out = direct ? to : m_carry.data();
+    int const converted = swr_convert(m_resampler.get(), &out, most,
+                                      const_cast<uint8_t const**>(frame->extended_data), samples);
+    if (converted < 0)
+        return STATUS_BAD_FORMAT;
+    if (direct)
+        written = converted;
+    else
+        m_carry.fill(size_t(converted) * m_frame_size);
+    return STATUS_OK;
+}
+
+// The reading thread, after the decoder's last frame: the frames that the
+// resampler still holds, into the carry buffer. STATUS_END_OF_STREAM once
+// none is left.
+Status FfmpegTrack::flush_resampler()
+{
+    if (!m_resampler)
+        return STATUS_END_OF_STREAM;
+    int const most = swr_get_out_samples(m_resampler.get(), 0);
+    if (most <= 0)
+        return STATUS_END_OF_STREAM;
+    if (!m_carry.reserve(size_t(most) * m_frame_size))
+        return STATUS_NO_MEMORY;
+    uint8_t* out = m_carry.data();
+    int const converted = swr_convert(m_resampler.get(), &out, most, nullptr, 0);
+    if (converted <= 0)
+        return STATUS_END_OF_STREAM;
+    m_carry.fill(size_t(converted) * m_frame_size);
+    return STATUS_OK;
+}
+
+// The reading thread. One step of decoding: a frame into `to` (the count in
+// `written`) or into the carry buffer, or a packet into the decoder. Negative
+// once nothing is left.
+Status FfmpegTrack::produce(uint8_t* to, int64_t room, int64_t& written)
+{
+    written = 0;
+    if (m_ended)
+        return m_end_status;
+    if (m_decoder_ended) {
+        Status const status = flush_resampler();
+        if (status < 0) {
+            m_ended = true;
+            if (status != STATUS_END_OF_STREAM)
+                m_end_status = status;
+            return m_end_status;
+        }
+        return STATUS_OK;
+    }
+
+    int const error = avcodec_receive_frame(m_codec.get(), m_frame.get());
+    if (error == 0) {
+        Status const status = convert(m_frame.get(), to, room, written);
+        av_frame_unref(m_frame.get());
+        if (status < 0) {
+            // The frames cannot be converted to the negotiated format (or
+            // memory ran out): nothing more can be given.
+            m_decoder_ended = true;
+            m_ended = true;
+            m_end_status = status;
+        }
+        return STATUS_OK;
+    }
+    if (error == AVERROR_EOF || error == AVERROR(ENOMEM)) {
+        m_decoder_ended = true;
+        if (error != AVERROR_EOF)
+            m_end_status = STATUS_NO_MEMORY;
+        return STATUS_OK;
+    }
+    if (error != AVERROR(EAGAIN))
+        return STATUS_OK; // a frame that could not be decoded is skipped
+
+    if (m_input_ended) {
+        // A decoder that wants input after the flush packet has nothing left.
+        m_decoder_ended = true;
+        return STATUS_OK;
+    }
+    int const read = m_file.read_packet(m_packet.get());
+    if (read < 0) {
+        // The end of the file, or a file that can no longer be read: either
+        // way the decoder gives out the frames it still holds.
+        if (read != AVERROR_EOF)
+            m_end_status = read == AVERROR(ENOMEM) ? STATUS_NO_MEMORY : STATUS_READ_FAILED;
+        m_input_ended = true;
+        avcodec_send_packet(m_codec.get(), nullptr);
+        return STATUS_OK;
+    }
+    // A packet the decoder refuses (corrupt data) is skipped, as the ffmpeg
+    // command does; the stream goes on with the next one.
+    avcodec_send_packet(m_codec.get(), m_packet.get());
+    av_packet_unref(m_packet.get());
+    return STATUS_OK;
+}
+
+// The reading thread, after the main thread negotiated.
+Status FfmpegTrack::Read(void* buffer, int64_t& frames)
+{
+    int64_t wanted = 0;
+    Status status = begin_read(m_negotiated, buffer, frames, wanted);
+    if (status < 0)
+        return status;
+    if (!m_reading) {
+        if (!m_file.claim(m_stream))
+            return STATUS_NOT_SUPPORTED;
+        m_reading = true;
+    }
+
+    uint8_t* const out = static_cast<uint8_t*>(buffer);
+    int64_t got = 0;
+    while (got < wanted) {
+        uint8_t* const to = out + size_t(got) * m_frame_size;
+        if (m_carry.left() > 0) {
+            got += int64_t(m_carry.take(to, size_t(wanted - got) * m_frame_size) / m_frame_size);
+            continue;
+        }
+        int64_t written = 0;
+        status = produce(to, wanted - got, written);
+        got += written;
+        if (status < 0)
+            break;
+    }
+    if (got == 0 && wanted > 0)
+        return status < 0 ? status : STATUS_END_OF_STREAM;
+    to_byte_order(m_format, out, got);
+    frames = got;
+    return STATUS_OK;
+}
+
+// Whether a stream says enough about itself to be a track worth offering;
+// a file of none is not one FFmpeg really recognised.
+bool stream_usable(AVStream const* stream)
+{
+    AVCodecParameters const* parameters = stream->codecpar;
+    if (parameters->codec_type == AVMEDIA_TYPE_AUDIO)
+        return parameters->sample_rate > 0 && parameters->ch_layout.nb_channels > 0;
+    return parameters->codec_id != AV_CODEC_ID_NONE;
+}
+
+} // namespace
+
+// The main thread. Quiet whatever happens: FFmpeg's log is silenced before
+// its first call.
+extern "C" __attribute__((visibility("default")))
+Status sonvey_ffmpeg_open(char const* path, std::unique_ptr<DecodedFile>& file)
+{
+    static std::once_flag quiet;
+    std::call_once(quiet, [] { av_log_set_level(AV_LOG_QUIET); });
+
+    file.reset();
+    if (!path)
+        return STATUS_BAD_VALUE;
+    AVFormatContext* context = nullptr;
+    if (avformat_open_input(&context, path, nullptr, nullptr) < 0)
+        return STATUS_UNSUPPORTED_FILE; // FFmpeg freed the context
+    FormatHandle format(context);
+    // A format named only by the file's extension is no format at all: any
+    // bytes in a file called .flac would otherwise open as FLAC.
+    if (format->probe_score < AVPROBE_SCORE_RETRY)
+        return STATUS_UNSUPPORTED_FILE;
+    if (avformat_find_stream_info(format.get(), nullptr) < 0)
+        return STATUS_UNSUPPORTED_FILE;
+    bool usable = false;
+    for (unsigned i = 0; i < format->nb_streams; ++i)
+        usable = usable || stream_usable(format->streams[i]);
+    if (!usable)
+        return STATUS_UNSUPPORTED_FILE;
+
+    std::unique_ptr<FfmpegFile> opened(new (std::nothrow) FfmpegFile(std::move(format)));
+    if (!opened)
+        return STATUS_NO_MEMORY;
+    Status const status = opened->add_tracks();
+    if (status < 0)
+        return status;
+    file = std::move(opened);
+    return STATUS_OK;
+}

@@ -1,3 +1,76 @@
+// Loads the FFmpeg decoder module the first time a file needs it. FFmpeg's
+// libraries are many and slow to map, so the program only pays for them
+// when libsndfile could not open the file; --list never does.
 #include "decoder.h"
-// Placeholder.
-Status ffmpeg_open(char const*, std::unique_ptr<DecodedFile>&) { return STATUS_UNSUPPORTED_FILE; }
+
+#include <dlfcn.h>
+#include <limits.h>
+#include <mutex>
+#include <string>
+#include <unistd.h>
+
+namespace {
+
+using ModuleOpen = Status (*)(char const* path, std::unique_ptr<DecodedFile>& file);
+
+// Set once, under s_lock, by the first open that needs the module. The
+// module stays loaded until the process ends, so that no DecodedFile from
+// it can outlive its code.
+std::mutex s_lock;
+bool s_tried = false;
+ModuleOpen s_open = nullptr;
+
+// The directory of the running program, where a build tree keeps the
+// module beside the executables; empty if it cannot be told.
+std::string program_directory()
+{
+    char buffer[PATH_MAX];
+    ssize_t const length = readlink("/proc/self/exe", buffer, sizeof buffer - 1);
+    if (length <= 0)
+        return std::string();
+    std::string path(buffer, size_t(length));
+    size_t const slash = path.rfind('/');
+    return slash == std::string::npos ? std::string() : path.substr(0, slash);
+}
+
+ModuleOpen load_module()
+{
+    std::string const directories[] = { program_directory(), SONVEY_MODULE_DIR };
+    for (std::string const& directory : directories) {
+        if (directory.empty())
+            continue;
+        std::string const path = directory + "/" SONVEY_FFMPEG_MODULE;
+        // Checked first so that a missing module leaves no dlerror text behind.
+        if (access(path.c_str(), R_OK) != 0)
+            continue;
+        void* module = dlopen(path.c_str(), RTLD_NOW | RTLD_LOCAL);
+        if (!module) {
+            dlerror();
+            continue;
+        }
+        if (void* symbol = dlsym(module, "sonvey_ffmpeg_open"))
+            return reinterpret_cast<ModuleOpen>(symbol);
+        dlclose(module);
+    }
+    return nullptr;
+}
+
+} // namespace
+
+// The main thread (any thread is safe). A module that cannot be found or
+// loaded means only that no decoder can open the file.
+Status ffmpeg_open(char const* path, std::unique_ptr<DecodedFile>& file)
+{
+    ModuleOpen open = nullptr;
+    {
+        std::lock_guard<std::mutex> guard(s_lock);
+        if (!s_tried) {
+            s_tried = true;
+            s_open = load_module();
+        }
+        open = s_open;
+    }
+    if (!open)
+        return STATUS_UNSUPPORTED_FILE;
+    return open(path, file);
+}

@@ -1,9 +1,71 @@
+// MediaFile and MediaTrack: the program's view of a file, over whichever
+// decoder opened it.
 #include "media_file.h"
+
 #include "decoder.h"
-// Placeholder.
-Status MediaTrack::NegotiateOutputFormat(MediaFormat*) { return STATUS_ERROR; }
-Status MediaTrack::ReadDecodedFrames(void*, int64_t*, void*) { return STATUS_ERROR; }
-MediaFile::MediaFile(FileRef const*, int32_t) { }
-MediaFile::~MediaFile() { }
-int32_t MediaFile::TrackCount() const { return 0; }
-MediaTrack* MediaFile::TrackByIndex(int32_t) { return nullptr; }
+
+#include <new>
+
+// The main thread.
+Status MediaTrack::NegotiateOutputFormat(MediaFormat* format)
+{
+    if (!format || !m_track)
+        return STATUS_BAD_VALUE;
+    return m_track->Negotiate(*format);
+}
+
+// The loader thread, once the main thread has negotiated.
+Status MediaTrack::ReadDecodedFrames(void* buffer, int64_t* frames, void*)
+{
+    if (!frames)
+        return STATUS_BAD_VALUE;
+    if (!m_track) {
+        *frames = 0;
+        return STATUS_BAD_VALUE;
+    }
+    return m_track->Read(buffer, *frames);
+}
+
+// The main thread. The flags ask for nothing that the decoders would do
+// differently, so they are accepted and not used.
+MediaFile::MediaFile(FileRef const* ref, int32_t)
+{
+    if (!ref) {
+        m_status = STATUS_BAD_VALUE;
+        return;
+    }
+    m_status = open_decoded_file(ref->path.c_str(), m_file);
+    if (m_status < 0)
+        return;
+    int32_t const count = m_file->TrackCount();
+    for (int32_t i = 0; i < count; ++i) {
+        std::unique_ptr<MediaTrack> track(new (std::nothrow) MediaTrack(m_file->Track(i)));
+        if (!track) {
+            m_tracks.clear();
+            m_file.reset();
+            m_status = STATUS_NO_MEMORY;
+            return;
+        }
+        m_tracks.push_back(std::move(track));
+    }
+}
+
+// The main thread, once the loader has stopped. The tracks go before the
+// file whose decoder tracks they wrap.
+MediaFile::~MediaFile()
+{
+    m_tracks.clear();
+    m_file.reset();
+}
+
+int32_t MediaFile::TrackCount() const
+{
+    return int32_t(m_tracks.size());
+}
+
+MediaTrack* MediaFile::TrackByIndex(int32_t index)
+{
+    if (index < 0 || size_t(index) >= m_tracks.size())
+        return nullptr;
+    return m_tracks[size_t(index)].get();
+}

@@ -1,3 +1,228 @@
+// The built-in decoder, over libsndfile: WAV, AIFF, FLAC, Ogg Vorbis and Opus,
+// MP3 and the rest of libsndfile's list. Such a file has one track of raw
+// audio. libsndfile links far fewer libraries than FFmpeg, which is why it is
+// tried first and why the program's start stays cheap for these files.
 #include "decoder.h"
-// Placeholder.
-Status sndfile_open(char const*, std::unique_ptr<DecodedFile>&) { return STATUS_UNSUPPORTED_FILE; }
+
+#include <dlfcn.h>
+#include <mpg123.h>
+#include <sndfile.h>
+
+#include <new>
+#include <vector>
+
+namespace {
+
+struct SndfileCloser {
+    void operator()(SNDFILE* file) const { sf_close(file); }
+};
+using SndfileHandle = std::unique_ptr<SNDFILE, SndfileCloser>;
+
+// The frames of 8-bit output converted from one libsndfile read; the scratch
+// buffer is that many frames, whatever the length of the file.
+enum { UCHAR_SCRATCH_FRAMES = 1024 };
+
+// The sample format FFmpeg's decoder gives for the same data, so that a file
+// negotiates alike through either decoder. False for a file that says it has
+// no frames per second or no channels.
+bool native_format(SF_INFO const& info, RawAudioFormat& native)
+{
+    if (info.samplerate <= 0 || info.channels <= 0)
+        return false;
+    native = RawAudioFormat();
+    native.frame_rate = float(info.samplerate);
+    native.channel_count = uint32_t(info.channels);
+    native.byte_order = AUDIO_HOST_ENDIAN;
+
+    int const major = info.format & SF_FORMAT_TYPEMASK;
+    switch (info.format & SF_FORMAT_SUBMASK) {
+    case SF_FORMAT_PCM_S8:
+    case SF_FORMAT_PCM_U8:
+        // FFmpeg's FLAC decoder gives every depth up to 16 bits in 16-bit samples.
+        native.format = major == SF_FORMAT_FLAC ? AUDIO_SHORT : AUDIO_UCHAR;
+        break;
+    case SF_FORMAT_PCM_24:
+    case SF_FORMAT_ALAC_24:
+        native.format = AUDIO_INT;
+        native.valid_bits = 24;
+        break;
+    case SF_FORMAT_ALAC_20:
+        native.format = AUDIO_INT;
+        native.valid_bits = 20;
+        break;
+    case SF_FORMAT_PCM_32:
+    case SF_FORMAT_ALAC_32:
+        native.format = AUDIO_INT;
+        break;
+    case SF_FORMAT_FLOAT:
+    case SF_FORMAT_DOUBLE:
+    case SF_FORMAT_VORBIS:
+    case SF_FORMAT_OPUS:
+    case SF_FORMAT_MPEG_LAYER_I:
+    case SF_FORMAT_MPEG_LAYER_II:
+    case SF_FORMAT_MPEG_LAYER_III:
+        native.format = AUDIO_FLOAT;
+        break;
+    default:
+        // 16-bit PCM and the companded and ADPCM codings, which FFmpeg also
+        // decodes to 16-bit samples.
+        native.format = AUDIO_SHORT;
+        break;
+    }
+    return true;
+}
+
+class SndfileTrack final : public DecodedTrack {
+public:
+    SndfileTrack(SNDFILE* file, RawAudioFormat const& native, bool float_source)
+        : m_file(file), m_native(native), m_float_source(float_source) { }
+
+    Status Negotiate(MediaFormat& format) override;
+    Status Read(void* buffer, int64_t& frames) override;
+
+private:
+    sf_count_t read_some(uint8_t* out, sf_count_t frames);
+
+    SNDFILE* m_file; // owned by the file
+    RawAudioFormat m_native;
+    RawAudioFormat m_format;
+    bool m_negotiated = false;
+    bool m_float_source;
+    std::vector<short> m_scratch; // for 8-bit output only
+};
+
+class SndfileFile final : public DecodedFile {
+public:
+    SndfileFile(SndfileHandle handle, RawAudioFormat const& native, bool float_source)
+        : m_handle(std::move(handle)), m_track(m_handle.get(), native, float_source) { }
+
+    int32_t TrackCount() const override { return 1; }
+    DecodedTrack* Track(int32_t index) override { return index == 0 ? &m_track : nullptr; }
+
+private:
+    SndfileHandle m_handle; // declared first, so that it outlives the track
+    SndfileTrack m_track;
+};
+
+// The main thread, before any read.
+Status SndfileTrack::Negotiate(MediaFormat& format)
+{
+    RawAudioFormat request = format.raw_audio;
+    Status const status = check_raw_audio_request(request);
+    if (status < 0)
+        return status;
+    // libsndfile can neither resample nor remix, so the track answers its own
+    // rate and channels whatever the request sets.
+    request.frame_rate = m_native.frame_rate;
+    request.channel_count = m_native.channel_count;
+    negotiate_raw_audio(m_native, request);
+
+    bool const integer_output = request.format != AUDIO_FLOAT;
+    // Without this, floating-point data read as integers would not be scaled
+    // to the integers' full range.
+    sf_command(m_file, SFC_SET_SCALE_FLOAT_INT_READ, nullptr,
+               m_float_source && integer_output ? SF_TRUE : SF_FALSE);
+    sf_command(m_file, SFC_SET_CLIPPING, nullptr, SF_TRUE);
+    if (request.format == AUDIO_UCHAR)
+        m_scratch.resize(size_t(UCHAR_SCRATCH_FRAMES) * request.channel_count);
+
+    m_format = request;
+    m_negotiated = true;
+    format.type = MEDIA_RAW_AUDIO;
+    format.raw_audio = request;
+    return STATUS_OK;
+}
+
+// The loader thread. One libsndfile read of at most `frames` frames in the
+// negotiated sample format; 0 at the end or on a failure.
+sf_count_t SndfileTrack::read_some(uint8_t* out, sf_count_t frames)
+{
+    switch (m_format.format) {
+    case AUDIO_SHORT:
+        return sf_readf_short(m_file, reinterpret_cast<short*>(out), frames);
+    case AUDIO_INT:
+        return sf_readf_int(m_file, reinterpret_cast<int*>(out), frames);
+    case AUDIO_FLOAT:
+        return sf_readf_float(m_file, reinterpret_cast<float*>(out), frames);
+    default:
+        break;
+    }
+    // 8-bit unsigned, from 16-bit samples: the conversion FFmpeg makes too.
+    if (frames > UCHAR_SCRATCH_FRAMES)
+        frames = UCHAR_SCRATCH_FRAMES;
+    sf_count_t const got = sf_readf_short(m_file, m_scratch.data(), frames);
+    size_t const samples = got > 0 ? size_t(got) * m_format.channel_count : 0;
+    for (size_t i = 0; i < samples; ++i)
+        out[i] = uint8_t((m_scratch[i] >> 8) + 128);
+    return got;
+}
+
+// The loader thread.
+Status SndfileTrack::Read(void* buffer, int64_t& frames)
+{
+    int64_t wanted = 0;
+    Status const status = begin_read(m_negotiated, buffer, frames, wanted);
+    if (status < 0 || wanted == 0)
+        return status;
+
+    size_t const frame = audio_frame_size(m_format);
+    uint8_t* const out = static_cast<uint8_t*>(buffer);
+    int64_t got = 0;
+    // libsndfile may answer fewer frames than asked before the end (a decoder
+    // giving one block at a time); only the last read of the track is short.
+    while (got < wanted) {
+        sf_count_t const n = read_some(out + size_t(got) * frame, wanted - got);
+        if (n <= 0)
+            break;
+        got += n;
+    }
+    if (got == 0)
+        return sf_error(m_file) != SF_ERR_NO_ERROR ? STATUS_READ_FAILED : STATUS_END_OF_STREAM;
+    to_byte_order(m_format, out, got);
+    frames = got;
+    return STATUS_OK;
+}
+
+} // namespace
+
+// libsndfile decodes MP3 with libmpg123 and leaves that library's messages
+// on, so a damaged frame would print "Note: ..." lines on standard error,
+// which carries only sonvey's own lines. libsndfile gives no access to the
+// handle, so the program defines mpg123_new itself: the dynamic linker binds
+// libsndfile's call to this definition, which creates the handle with the
+// library's own function and makes it quiet. Any thread.
+extern "C" __attribute__((visibility("default"))) mpg123_handle* mpg123_new(char const* decoder, int* error)
+{
+    using NewHandle = mpg123_handle* (*)(char const*, int*);
+    using SetParameter = int (*)(mpg123_handle*, int, long, double);
+    static NewHandle const new_handle = reinterpret_cast<NewHandle>(dlsym(RTLD_NEXT, "mpg123_new"));
+    static SetParameter const set_parameter = [] {
+        void* symbol = dlsym(RTLD_NEXT, "mpg123_param2");
+        return reinterpret_cast<SetParameter>(symbol ? symbol : dlsym(RTLD_NEXT, "mpg123_param"));
+    }();
+    if (!new_handle) {
+        if (error)
+            *error = MPG123_ERR;
+        return nullptr;
+    }
+    mpg123_handle* const handle = new_handle(decoder, error);
+    if (handle && set_parameter)
+        set_parameter(handle, MPG123_ADD_FLAGS, MPG123_QUIET, 0.0);
+    return handle;
+}
+
+// The main thread. Quiet on failure: the next decoder may open the file.
+Status sndfile_open(char const* path, std::unique_ptr<DecodedFile>& file)
+{
+    SF_INFO info = {};
+    SndfileHandle handle(sf_open(path, SFM_READ, &info));
+    if (!handle)
+        return STATUS_UNSUPPORTED_FILE;
+    RawAudioFormat native;
+    if (!native_format(info, native))
+        return STATUS_UNSUPPORTED_FILE;
+    int const sub = info.format & SF_FORMAT_SUBMASK;
+    bool const float_source = sub == SF_FORMAT_FLOAT || sub == SF_FORMAT_DOUBLE;
+    file.reset(new (std::nothrow) SndfileFile(std::move(handle), native, float_source));
+    return file ? STATUS_OK : STATUS_NO_MEMORY;
+}

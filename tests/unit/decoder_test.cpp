@@ -1,0 +1,496 @@
+// The decoders against files that the ffmpeg command makes at test time:
+// which tracks give raw audio and in what format, whether the decoded bytes
+// are the ones the ffmpeg command gives for the same file, how reads end, and
+// that the FFmpeg module is only loaded for the files that need it.
+#include "platform/media/decoder.h"
+#include "platform/media/media_file.h"
+
+#include <gtest/gtest.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
+#include <map>
+#include <string>
+#include <sys/stat.h>
+#include <unistd.h>
+#include <vector>
+
+namespace {
+
+// Run by the child that the module test starts: opens the file named by
+// the variable as the program does, reads a chunk, reports whether the
+// FFmpeg module is mapped and exits before GoogleTest starts. A fresh
+// process is the only one certain not to have loaded the module already.
+int const probeChild = [] {
+    char const* path = getenv("SONVEY_DECODER_PROBE");
+    if (!path)
+        return 0;
+    FileRef ref { path };
+    MediaFile file(&ref, 0);
+    MediaTrack* track = file.OpenStatus() >= 0 ? file.TrackByIndex(0) : nullptr;
+    MediaFormat format;
+    format.type = MEDIA_RAW_AUDIO;
+    if (!track || track->NegotiateOutputFormat(&format) < 0) {
+        printf("open failed\n");
+        _exit(0);
+    }
+    std::vector<uint8_t> buffer(format.raw_audio.buffer_size);
+    int64_t frames = DECODER_BUFFER_FRAMES;
+    track->ReadDecodedFrames(buffer.data(), &frames);
+    std::ifstream maps("/proc/self/maps");
+    std::string const text((std::istreambuf_iterator<char>(maps)), std::istreambuf_iterator<char>());
+    printf("%s\n", text.find("sonvey-ffmpeg.so") != std::string::npos ? "loaded" : "not loaded");
+    fflush(stdout);
+    _exit(0);
+}();
+
+// The standard output of a shell command, bytes as they are; empty when it fails.
+std::string command_output(std::string const& command)
+{
+    std::string out;
+    FILE* pipe = popen(command.c_str(), "r");
+    if (!pipe)
+        return out;
+    char buffer[65536];
+    size_t n;
+    while ((n = fread(buffer, 1, sizeof buffer, pipe)) > 0)
+        out.append(buffer, n);
+    if (pclose(pipe) != 0)
+        out.clear();
+    return out;
+}
+
+// Two channels that differ, with noise, so that a swapped channel, a lost
+// chunk or a wrong sample format shows in the bytes.
+std::string const kSource =
+    "-f lavfi -i \"aevalsrc=0.5*sin(2*PI*440*t)+0.1*(random(0)-0.5)|0.4*sin(2*PI*660*t)+0.05*(random(1)-0.5)"
+    ":s=44100:d=1.3\"";
+std::string const kOtherSource = "-f lavfi -i \"sine=frequency=1000:duration=1.3:sample_rate=44100\"";
+std::string const kVideo = "-f lavfi -i \"testsrc=size=64x48:rate=10:duration=1.3\"";
+
+// The ffmpeg arguments of each fixture, between the inputs and the output.
+std::map<std::string, std::string> const kRecipes = {
+    { "s16.wav", kSource + " -c:a pcm_s16le" },
+    { "s24.wav", kSource + " -c:a pcm_s24le" },
+    { "f32.wav", kSource + " -c:a pcm_f32le" },
+    { "u8.wav", kSource + " -c:a pcm_u8" },
+    { "s24.flac", kSource + " -c:a flac -sample_fmt s32" },
+    { "lame.mp3", kSource + " -c:a libmp3lame" },
+    { "vorbis.ogg", kSource + " -c:a libvorbis" },
+    { "opus.opus", kSource + " -ar 48000 -c:a libopus" },
+    { "aac.m4a", kSource + " -c:a aac" },
+    { "alac.m4a", kSource + " -c:a alac -sample_fmt s16p" },
+    { "adts.aac", kSource + " -c:a aac -f adts" },
+    { "video_audio.mkv", kVideo + " " + kSource + " -map 0 -map 1 -c:v mpeg4 -c:a flac -sample_fmt s16" },
+    { "two_audio.mkv", kSource + " " + kOtherSource + " -map 0 -map 1 -c:a:0 flac -sample_fmt:a:0 s16 -c:a:1 libvorbis" },
+    { "video.mkv", kVideo + " -c:v mpeg4" },
+    { "cover.mp3", kSource + " -f lavfi -i color=red:size=32x32:duration=0.1 -map 0 -map 1 -c:a libmp3lame"
+                             " -c:v png -frames:v 1 -disposition:v attached_pic" },
+};
+
+class DecoderTest : public testing::Test {
+protected:
+    static void SetUpTestSuite()
+    {
+        char pattern[] = "/tmp/sonvey-decoder-XXXXXX";
+        ASSERT_NE(mkdtemp(pattern), nullptr);
+        s_dir = pattern;
+    }
+
+    static void TearDownTestSuite()
+    {
+        if (!s_dir.empty())
+            command_output("rm -rf '" + s_dir + "'");
+        s_dir.clear();
+        s_made.clear();
+    }
+
+    // The path of a fixture, made on first use. The names that have no
+    // recipe are the files no decoder can open.
+    static std::string fixture(std::string const& name)
+    {
+        std::string const path = s_dir + "/" + name;
+        if (s_made.count(name))
+            return path;
+        s_made[name] = true;
+        auto const recipe = kRecipes.find(name);
+        if (recipe != kRecipes.end()) {
+            // Bounded, so that a recipe that never ends fails instead of hanging.
+            std::string const command = "timeout 60 ffmpeg -v error -nostdin -y " + recipe->second + " '" + path + "'";
+            EXPECT_EQ(system(command.c_str()), 0) << command;
+        } else if (name == "empty.flac") {
+            std::ofstream(path).flush();
+        } else if (name == "random.flac") {
+            // Fixed bytes, so that a failure can be reproduced.
+            std::string bytes(65536, '\0');
+            uint32_t state = 12345;
+            for (char& c : bytes) {
+                state = state * 1103515245u + 12345u;
+                c = char(state >> 24);
+            }
+            std::ofstream(path, std::ios::binary) << bytes;
+        } else if (name == "directory") {
+            mkdir(path.c_str(), 0700);
+        }
+        return path;
+    }
+
+    static std::string s_dir;
+    static std::map<std::string, bool> s_made;
+};
+
+std::string DecoderTest::s_dir;
+std::map<std::string, bool> DecoderTest::s_made;
+
+// What the ffmpeg command decodes the first audio stream of `path` to.
+std::string reference(std::string const& path, std::string const& options)
+{
+    return command_output("timeout 60 ffmpeg -v fatal -nostdin -i '" + path + "' -map 0:a:0 " + options + " -");
+}
+
+// Reads `track` as the loader does, in reads of `per_read` frames, and checks
+// that every read is full except a short last one, after which reads fail.
+std::string read_all(DecodedTrack& track, RawAudioFormat const& format, int64_t per_read = DECODER_BUFFER_FRAMES)
+{
+    size_t const frame = audio_frame_size(format);
+    std::vector<uint8_t> buffer(size_t(per_read) * frame);
+    std::string out;
+    for (int reads = 0; reads < 100000; ++reads) {
+        int64_t frames = per_read;
+        Status const status = track.Read(buffer.data(), frames);
+        if (status < 0) {
+            EXPECT_EQ(frames, 0);
+            EXPECT_TRUE(status == STATUS_END_OF_STREAM || status == STATUS_READ_FAILED) << status_text(status);
+            return out;
+        }
+        EXPECT_GT(frames, 0);
+        EXPECT_LE(frames, per_read);
+        out.append(reinterpret_cast<char*>(buffer.data()), size_t(frames) * frame);
+        if (frames < per_read) {
+            frames = per_read;
+            EXPECT_LT(track.Read(buffer.data(), frames), 0) << "a read after the short one";
+            EXPECT_EQ(frames, 0);
+            return out;
+        }
+    }
+    ADD_FAILURE() << "the track never ends";
+    return out;
+}
+
+// The first track that negotiates to raw audio, starting each negotiation
+// from what the previous one left, as the program does; -1 for none.
+int32_t first_audio_track(DecodedFile& file, MediaFormat& format)
+{
+    for (int32_t i = 0; i < file.TrackCount(); ++i) {
+        format.type = MEDIA_RAW_AUDIO;
+        if (file.Track(i)->Negotiate(format) >= 0 && format.type == MEDIA_RAW_AUDIO)
+            return i;
+    }
+    return -1;
+}
+
+struct FileCase {
+    char const* name;
+    bool opens;
+    bool sndfile_opens;  // libsndfile takes it, so the module is not needed
+    int32_t first_audio; // -1: no track gives raw audio
+    uint32_t format;
+    int16_t valid_bits;
+    float rate;
+    char const* ffmpeg_format; // the same sample format for the ffmpeg command
+    int64_t lossy_frames;      // a codec frame for lossy files; 0: the bytes must be equal
+};
+
+FileCase const kFiles[] = {
+    { "s16.wav", true, true, 0, AUDIO_SHORT, 0, 44100, "s16le", 0 },
+    { "s24.wav", true, true, 0, AUDIO_INT, 24, 44100, "s32le", 0 },
+    { "f32.wav", true, true, 0, AUDIO_FLOAT, 0, 44100, "f32le", 0 },
+    { "u8.wav", true, true, 0, AUDIO_UCHAR, 0, 44100, "u8", 0 },
+    { "s24.flac", true, true, 0, AUDIO_INT, 24, 44100, "s32le", 0 },
+    { "lame.mp3", true, true, 0, AUDIO_FLOAT, 0, 44100, "f32le", 1152 },
+    { "vorbis.ogg", true, true, 0, AUDIO_FLOAT, 0, 44100, "f32le", 2048 },
+    { "opus.opus", true, true, 0, AUDIO_FLOAT, 0, 48000, "f32le", 960 },
+    { "cover.mp3", true, true, 0, AUDIO_FLOAT, 0, 44100, "f32le", 1152 },
+    { "aac.m4a", true, false, 0, AUDIO_FLOAT, 0, 44100, "f32le", 1024 },
+    { "alac.m4a", true, false, 0, AUDIO_SHORT, 0, 44100, "s16le", 0 },
+    { "video_audio.mkv", true, false, 1, AUDIO_SHORT, 0, 44100, "s16le", 0 },
+    { "two_audio.mkv", true, false, 0, AUDIO_SHORT, 0, 44100, "s16le", 0 },
+    { "video.mkv", true, false, -1, 0, 0, 0, nullptr, 0 },
+    { "empty.flac", false, false, -1, 0, 0, 0, nullptr, 0 },
+    { "random.flac", false, false, -1, 0, 0, 0, nullptr, 0 },
+    { "missing.wav", false, false, -1, 0, 0, 0, nullptr, 0 },
+    { "directory", false, false, -1, 0, 0, 0, nullptr, 0 },
+};
+
+// Checks one open file of case `c` against the ffmpeg command's decoding.
+void check_decoding(FileCase const& c, DecodedFile& file, std::string const& path, char const* via)
+{
+    SCOPED_TRACE(via);
+    MediaFormat format;
+    ASSERT_EQ(first_audio_track(file, format), c.first_audio);
+    if (c.first_audio < 0)
+        return;
+    RawAudioFormat const& raw = format.raw_audio;
+    EXPECT_EQ(raw.format, c.format);
+    EXPECT_EQ(raw.valid_bits, c.valid_bits);
+    EXPECT_EQ(raw.frame_rate, c.rate);
+    EXPECT_EQ(raw.channel_count, 2u);
+    EXPECT_EQ(raw.byte_order, uint32_t(AUDIO_HOST_ENDIAN));
+    EXPECT_EQ(raw.buffer_size, DECODER_BUFFER_FRAMES * audio_frame_size(raw));
+
+    std::string const decoded = read_all(*file.Track(c.first_audio), raw);
+    std::string const expected = reference(path, std::string("-f ") + c.ffmpeg_format);
+    ASSERT_FALSE(expected.empty());
+    int64_t const frame = int64_t(audio_frame_size(raw));
+    // FFmpeg's own decoders give exactly the ffmpeg command's samples, lossy
+    // or not; libsndfile decodes lossy codecs with other libraries.
+    if (c.lossy_frames == 0 || strcmp(via, "FFmpeg") == 0) {
+        EXPECT_EQ(decoded.size(), expected.size());
+        EXPECT_TRUE(decoded == expected) << "decoded bytes differ from the ffmpeg command's";
+    } else {
+        int64_t const frames = int64_t(decoded.size()) / frame;
+        EXPECT_NEAR(frames, int64_t(expected.size()) / frame, c.lossy_frames);
+    }
+}
+
+TEST_F(DecoderTest, FilesDecodeAsTheFfmpegCommandDecodesThem)
+{
+    for (FileCase const& c : kFiles) {
+        SCOPED_TRACE(c.name);
+        std::string const path = fixture(c.name);
+        FileRef ref { path };
+        MediaFile media(&ref, 0);
+        EXPECT_EQ(media.OpenStatus() >= 0, c.opens) << status_text(media.OpenStatus());
+        if (!c.opens) {
+            EXPECT_EQ(media.TrackCount(), 0);
+            continue;
+        }
+        std::unique_ptr<DecodedFile> file;
+        EXPECT_EQ(sndfile_open(path.c_str(), file) == STATUS_OK, c.sndfile_opens);
+        if (c.sndfile_opens)
+            check_decoding(c, *file, path, "libsndfile");
+        // The same file through the FFmpeg module, whether or not libsndfile
+        // took it: the same format and the same samples.
+        ASSERT_EQ(ffmpeg_open(path.c_str(), file), STATUS_OK);
+        check_decoding(c, *file, path, "FFmpeg");
+    }
+}
+
+TEST_F(DecoderTest, TracksThatAreNotAudioAnswerTheirOwnType)
+{
+    struct {
+        char const* name;
+        std::vector<int32_t> types;
+    } const cases[] = {
+        { "video_audio.mkv", { MEDIA_ENCODED_VIDEO, MEDIA_RAW_AUDIO } },
+        { "cover.mp3", { MEDIA_RAW_AUDIO, MEDIA_IMAGE } },
+        { "two_audio.mkv", { MEDIA_RAW_AUDIO, MEDIA_RAW_AUDIO } },
+        { "video.mkv", { MEDIA_ENCODED_VIDEO } },
+    };
+    for (auto const& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::unique_ptr<DecodedFile> file;
+        ASSERT_EQ(ffmpeg_open(fixture(c.name).c_str(), file), STATUS_OK);
+        ASSERT_EQ(file->TrackCount(), int32_t(c.types.size()));
+        for (int32_t i = 0; i < file->TrackCount(); ++i) {
+            MediaFormat format;
+            EXPECT_GE(file->Track(i)->Negotiate(format), 0);
+            EXPECT_EQ(format.type, c.types[size_t(i)]) << "track " << i;
+            if (format.type != MEDIA_RAW_AUDIO) {
+                uint8_t buffer[64];
+                int64_t frames = 4;
+                EXPECT_LT(file->Track(i)->Read(buffer, frames), 0);
+                EXPECT_EQ(frames, 0);
+            }
+        }
+    }
+}
+
+TEST_F(DecoderTest, RequestsAreHonouredWhereTheDecoderCan)
+{
+    using Open = Status (*)(char const*, std::unique_ptr<DecodedFile>&);
+    struct Case {
+        char const* label;
+        char const* file;
+        Open open;
+        RawAudioFormat request;
+        RawAudioFormat expected;   // every field compared but the buffer size's
+        size_t buffer_size;
+        char const* ffmpeg_output; // options that give the same bytes, or null
+    };
+    auto raw = [](float rate, uint32_t channels, uint32_t format, uint32_t order, size_t buffer, int16_t bits) {
+        RawAudioFormat f;
+        f.frame_rate = rate;
+        f.channel_count = channels;
+        f.format = format;
+        f.byte_order = order;
+        f.buffer_size = buffer;
+        f.valid_bits = bits;
+        return f;
+    };
+    uint32_t const host = AUDIO_HOST_ENDIAN;
+    uint32_t const other = host == AUDIO_LITTLE_ENDIAN ? AUDIO_BIG_ENDIAN : AUDIO_LITTLE_ENDIAN;
+    char const* const other_s16 = host == AUDIO_LITTLE_ENDIAN ? "-f s16be" : "-f s16le";
+    Case const cases[] = {
+        { "24-bit to 16", "s24.flac", sndfile_open, raw(0, 0, AUDIO_SHORT, 0, 0, 0),
+          raw(44100, 2, AUDIO_SHORT, host, 0, 0), 16384, "-f s16le" },
+        { "24-bit to 16", "s24.flac", ffmpeg_open, raw(0, 0, AUDIO_SHORT, 0, 0, 0),
+          raw(44100, 2, AUDIO_SHORT, host, 0, 0), 16384, "-f s16le" },
+        { "16-bit to float", "s16.wav", sndfile_open, raw(0, 0, AUDIO_FLOAT, 0, 0, 0),
+          raw(44100, 2, AUDIO_FLOAT, host, 0, 0), 32768, "-f f32le" },
+        { "16-bit to float", "s16.wav", ffmpeg_open, raw(0, 0, AUDIO_FLOAT, 0, 0, 0),
+          raw(44100, 2, AUDIO_FLOAT, host, 0, 0), 32768, "-f f32le" },
+        { "16-bit to 8", "s16.wav", sndfile_open, raw(0, 0, AUDIO_UCHAR, 0, 0, 0),
+          raw(44100, 2, AUDIO_UCHAR, host, 0, 0), 8192, "-f u8" },
+        { "16-bit to 8", "s16.wav", ffmpeg_open, raw(0, 0, AUDIO_UCHAR, 0, 0, 0),
+          raw(44100, 2, AUDIO_UCHAR, host, 0, 0), 8192, "-f u8" },
+        { "other byte order", "s16.wav", sndfile_open, raw(0, 0, 0, other, 0, 0),
+          raw(44100, 2, AUDIO_SHORT, other, 0, 0), 16384, other_s16 },
+        { "other byte order", "alac.m4a", ffmpeg_open, raw(0, 0, 0, other, 0, 0),
+          raw(44100, 2, AUDIO_SHORT, other, 0, 0), 16384, other_s16 },
+        { "buffer rounded down", "s16.wav", sndfile_open, raw(0, 0, 0, 0, 1001, 0),
+          raw(44100, 2, AUDIO_SHORT, host, 0, 0), 1000, nullptr },
+        { "buffer of one frame", "s24.flac", ffmpeg_open, raw(0, 0, 0, 0, 3, 0),
+          raw(44100, 2, AUDIO_INT, host, 0, 24), 8, nullptr },
+        // libsndfile cannot resample or remix: it answers its own rate and channels.
+        { "rate and channels", "s16.wav", sndfile_open, raw(48000, 1, AUDIO_FLOAT, 0, 0, 0),
+          raw(44100, 2, AUDIO_FLOAT, host, 0, 0), 32768, nullptr },
+        { "rate and channels", "s16.wav", ffmpeg_open, raw(48000, 1, AUDIO_FLOAT, 0, 0, 0),
+          raw(48000, 1, AUDIO_FLOAT, host, 0, 0), 16384, nullptr },
+    };
+    for (Case const& c : cases) {
+        SCOPED_TRACE(std::string(c.label) + ", " + c.file + (c.open == sndfile_open ? " by libsndfile" : " by FFmpeg"));
+        std::string const path = fixture(c.file);
+        std::unique_ptr<DecodedFile> file;
+        ASSERT_EQ(c.open(path.c_str(), file), STATUS_OK);
+        MediaFormat format;
+        format.raw_audio = c.request;
+        ASSERT_EQ(file->Track(0)->Negotiate(format), STATUS_OK);
+        RawAudioFormat const& got = format.raw_audio;
+        EXPECT_EQ(format.type, MEDIA_RAW_AUDIO);
+        EXPECT_EQ(got.frame_rate, c.expected.frame_rate);
+        EXPECT_EQ(got.channel_count, c.expected.channel_count);
+        EXPECT_EQ(got.format, c.expected.format);
+        EXPECT_EQ(got.byte_order, c.expected.byte_order);
+        EXPECT_EQ(got.valid_bits, c.expected.valid_bits);
+        EXPECT_EQ(got.buffer_size, c.buffer_size);
+
+        std::string const decoded = read_all(*file->Track(0), got, int64_t(got.buffer_size / audio_frame_size(got)));
+        if (c.ffmpeg_output) {
+            EXPECT_TRUE(decoded == reference(path, c.ffmpeg_output)) << "decoded bytes differ from the ffmpeg command's";
+        } else {
+            // 1.3 s at the negotiated rate: the resampler is flushed at the end.
+            int64_t const frames = int64_t(decoded.size() / audio_frame_size(got));
+            EXPECT_NEAR(frames, int64_t(1.3 * got.frame_rate), 2);
+        }
+    }
+}
+
+TEST_F(DecoderTest, AFailedNegotiationLeavesTheFormatUnchanged)
+{
+    RawAudioFormat bad_format;
+    bad_format.format = 0x99;
+    RawAudioFormat bad_order;
+    bad_order.byte_order = 7;
+    RawAudioFormat bad_rate;
+    bad_rate.frame_rate = -1;
+    RawAudioFormat too_many_channels;
+    too_many_channels.channel_count = 1000;
+    for (auto open : { sndfile_open, ffmpeg_open }) {
+        std::unique_ptr<DecodedFile> file;
+        ASSERT_EQ(open(fixture("s16.wav").c_str(), file), STATUS_OK);
+        for (RawAudioFormat const& request : { bad_format, bad_order, bad_rate, too_many_channels }) {
+            if (open == sndfile_open && request.channel_count != 0)
+                continue; // libsndfile answers its own channels whatever is asked
+            MediaFormat format;
+            format.type = MEDIA_RAW_AUDIO;
+            format.raw_audio = request;
+            EXPECT_LT(file->Track(0)->Negotiate(format), 0);
+            EXPECT_EQ(memcmp(&format.raw_audio, &request, sizeof request), 0);
+        }
+        // And nothing can be read from a track that was never negotiated.
+        uint8_t buffer[64];
+        int64_t frames = 4;
+        EXPECT_LT(file->Track(0)->Read(buffer, frames), 0);
+        EXPECT_EQ(frames, 0);
+    }
+}
+
+TEST_F(DecoderTest, ACorruptStretchInTheMiddleIsSkippedQuietly)
+{
+    // Garbage over a stretch in the middle of the stream: the decoder drops a
+    // few frames, the rest of the stream still plays, and neither library
+    // prints anything about it.
+    struct {
+        char const* clean;
+        char const* corrupt;
+    } const cases[] = {
+        { "adts.aac", "corrupt.aac" }, // FFmpeg
+        { "lame.mp3", "corrupt.mp3" }, // libsndfile, with libmpg123
+    };
+    for (auto const& c : cases) {
+        SCOPED_TRACE(c.corrupt);
+        std::string const clean = fixture(c.clean);
+        std::string const path = s_dir + "/" + c.corrupt;
+        std::string bytes = command_output("cat '" + clean + "'");
+        ASSERT_GT(bytes.size(), 4000u);
+        for (size_t i = bytes.size() / 2; i < bytes.size() / 2 + 600; ++i)
+            bytes[i] = char(i * 37);
+        std::ofstream(path, std::ios::binary) << bytes;
+
+        testing::internal::CaptureStderr();
+        FileRef ref { path };
+        MediaFile media(&ref, 0);
+        MediaFormat format;
+        format.type = MEDIA_RAW_AUDIO;
+        MediaTrack* track = media.TrackByIndex(0);
+        bool const negotiated = track && track->NegotiateOutputFormat(&format) == STATUS_OK;
+        std::string decoded;
+        if (negotiated) {
+            std::vector<uint8_t> buffer(format.raw_audio.buffer_size);
+            for (;;) {
+                int64_t frames = DECODER_BUFFER_FRAMES;
+                if (track->ReadDecodedFrames(buffer.data(), &frames) < 0)
+                    break;
+                decoded.append(reinterpret_cast<char*>(buffer.data()), size_t(frames) * audio_frame_size(format.raw_audio));
+            }
+        }
+        EXPECT_EQ(testing::internal::GetCapturedStderr(), "");
+        ASSERT_TRUE(negotiated);
+
+        size_t const frame = audio_frame_size(format.raw_audio);
+        int64_t const total = int64_t(decoded.size() / frame);
+        int64_t const clean_frames = int64_t(reference(clean, "-f f32le").size() / frame);
+        int64_t const ffmpeg_frames = int64_t(reference(path, "-f f32le").size() / frame);
+        EXPECT_GT(total, clean_frames * 3 / 4);
+        EXPECT_NEAR(total, ffmpeg_frames, 4096);
+    }
+}
+
+// The module must not be loaded for a file that libsndfile opens; each
+// probe is a new process, so that no earlier test has loaded it already.
+TEST_F(DecoderTest, TheModuleIsLoadedOnlyForFilesThatNeedIt)
+{
+    char exe[4096];
+    ssize_t const length = readlink("/proc/self/exe", exe, sizeof exe - 1);
+    ASSERT_GT(length, 0);
+    exe[length] = '\0';
+    struct {
+        char const* name;
+        char const* expected;
+    } const cases[] = {
+        { "s16.wav", "not loaded" },
+        { "s24.flac", "not loaded" },
+        { "aac.m4a", "loaded" },
+    };
+    for (auto const& c : cases) {
+        std::string const path = fixture(c.name);
+        std::string const out = command_output("SONVEY_DECODER_PROBE='" + path + "' '" + exe + "'");
+        EXPECT_EQ(out, std::string(c.expected) + "\n") << c.name;
+    }
+}
+
+} // namespace
