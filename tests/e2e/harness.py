@@ -269,6 +269,9 @@ class PrivatePulse:
         fifo = os.path.join(self.root, name + ".fifo")
         module = int(self.pactl("load-module", "module-pipe-sink", "file=" + fifo, "sink_name=" + name,
                                 "format=" + sample_format, "rate=%d" % rate, "channels=%d" % channels,
+                                # Paced by the clock, not by how fast the test reads the pipe:
+                                # a reader faster than real time would starve the stream.
+                                "use_system_clock_for_timing=yes",
                                 _modarg_description(description)))
         capture = PipeCapture(fifo)
         self._captures.append(capture)
