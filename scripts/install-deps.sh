@@ -10,6 +10,7 @@ BUILD_DEPS=(
   libpulse-dev libasound2-dev libsndfile1-dev
   libavformat-dev libavcodec-dev libswresample-dev libavutil-dev
   libxcb1-dev
+  pulseaudio-utils
 )
 TEST_DEPS=(
   libgtest-dev python3
