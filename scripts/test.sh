@@ -25,6 +25,13 @@ run_build build -DSONVEY_SANITIZE=
 run_build build-asan -DSONVEY_SANITIZE=address
 run_build build-tsan -DSONVEY_SANITIZE=thread
 
+# The decoders under the fuzzer for a minute: every kept input that ever
+# broke them first, then new ones.
+echo "=== fuzz" >&2
+if ! "$repo/tests/fuzz/run.sh" "${SONVEY_FUZZ_SECONDS:-60}"; then
+  failed+=("fuzz")
+fi
+
 if [[ ${#failed[@]} -gt 0 ]]; then
   printf 'FAILED: %s\n' "${failed[@]}" >&2
   exit 1

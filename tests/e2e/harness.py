@@ -39,23 +39,10 @@ SLOWDOWN = 5 if SANITIZE else 1
 # exited 0, hence the distinctive exit code.
 SANITIZER_EXIT = 66
 
-# libpulse is not built with TSan, so the atomics with which it hands its own
-# mutexes between the caller and its mainloop thread are invisible, and TSan
-# reports the first lock of such a mutex on the mainloop thread as a race
-# with its allocation. The suppression is that narrow on purpose: a client
-# that calls libpulse without the mainloop lock races on the library's data
-# structures, not inside pa_mutex_lock, and is still reported.
-TSAN_SUPPRESSIONS = """\
-race:pa_mutex_lock
-"""
-
-
-def _tsan_suppressions_file():
-    fd, path = tempfile.mkstemp(prefix="sonvey-tsan-", suffix=".supp")
-    with os.fdopen(fd, "w") as f:
-        f.write(TSAN_SUPPRESSIONS)
-    atexit.register(os.unlink, path)
-    return path
+# The narrow suppressions that every sanitizer run of the project shares
+# (they say why each one is there).
+TSAN_SUPPRESSIONS = os.path.join(HERE, "..", "tsan.supp")
+LSAN_SUPPRESSIONS = os.path.join(HERE, "..", "lsan.supp")
 
 
 def _sanitizer_env():
@@ -63,11 +50,12 @@ def _sanitizer_env():
         return {
             "ASAN_OPTIONS": "halt_on_error=1:exitcode=%d:detect_leaks=1" % SANITIZER_EXIT,
             "UBSAN_OPTIONS": "halt_on_error=1:print_stacktrace=1:exitcode=%d" % SANITIZER_EXIT,
+            "LSAN_OPTIONS": "suppressions=%s" % LSAN_SUPPRESSIONS,
         }
     if SANITIZE == "thread":
         return {
             "TSAN_OPTIONS": "halt_on_error=1:exitcode=%d:second_deadlock_stack=1:suppressions=%s"
-                            % (SANITIZER_EXIT, _tsan_suppressions_file()),
+                            % (SANITIZER_EXIT, TSAN_SUPPRESSIONS),
         }
     return {}
 

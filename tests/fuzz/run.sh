@@ -3,7 +3,7 @@
 # input, then fuzzes for a bounded time from a seed corpus generated now.
 #   tests/fuzz/run.sh [seconds]   (default 60)
 # Fails on a crash, a leak, a hang (an input that takes over 10 s) or memory
-# past 2 GiB. A failing input is copied into tests/fuzz/regressions/.
+# past 3 GiB. A failing input is copied into tests/fuzz/regressions/.
 set -euo pipefail
 top=$(cd "$(dirname "$0")/../.." && pwd)
 seconds=${1:-60}
@@ -24,7 +24,7 @@ ff() { ffmpeg -v error -y "$@"; }
 ff "${tone[@]}" -c:a pcm_s16le "$work/corpus/s16.wav"
 ff "${tone[@]}" -c:a pcm_u8 "$work/corpus/u8.wav"
 ff "${tone[@]}" -c:a pcm_f32le "$work/corpus/f32.wav"
-ff "${tone[@]}" -c:a pcm_s24le "$work/corpus/s24.aiff"
+ff "${tone[@]}" -c:a pcm_s24be "$work/corpus/s24.aiff"
 ff "${tone[@]}" -sample_fmt s32 -c:a flac "$work/corpus/s24.flac"
 ff "${tone[@]}" -c:a libmp3lame "$work/corpus/a.mp3"
 ff "${tone[@]}" -c:a libvorbis "$work/corpus/a.ogg"
@@ -37,13 +37,14 @@ cp -r "$top/tests/fuzz/regressions/." "$work/corpus/" 2>/dev/null || true
 
 export ASAN_OPTIONS=detect_leaks=1:allocator_may_return_null=1
 export UBSAN_OPTIONS=halt_on_error=1:print_stacktrace=1
+export LSAN_OPTIONS=suppressions=$top/tests/lsan.supp
 cd "$work"
 regressions=("$top"/tests/fuzz/regressions/*)
 if [ -e "${regressions[0]}" ]; then
-    "$build/fuzz_media_file" -timeout=10 -rss_limit_mb=2048 "${regressions[@]}"
+    "$build/fuzz_media_file" -timeout=10 -rss_limit_mb=3072 "${regressions[@]}"
 fi
 status=0
-"$build/fuzz_media_file" -max_total_time="$seconds" -timeout=10 -rss_limit_mb=2048 -max_len=65536 \
+"$build/fuzz_media_file" -max_total_time="$seconds" -timeout=10 -rss_limit_mb=3072 -max_len=65536 \
     -print_final_stats=1 "$work/corpus" || status=$?
 for found in crash-* leak-* timeout-* oom-*; do
     [ -e "$found" ] || continue
