@@ -137,8 +137,39 @@ MediaRoster::Node* MediaRoster::find_node(int32_t id)
     return it == m_nodes.end() ? nullptr : it->second.get();
 }
 
+// Called with m_lock held. The outputs of every live (or every dormant)
+// backend, each with the index of its backend, and the last failure's status.
+Status MediaRoster::list_outputs(bool live, std::vector<std::pair<size_t, OutputEntry>>& listed)
+{
+    Status result = STATUS_OK;
+    for (size_t index = 0; index < m_backends.size(); ++index) {
+        OutputBackend& backend = *m_backends[index];
+        if (backend.Live() != live)
+            continue;
+        std::vector<OutputEntry> outputs;
+        Status status = backend.ListOutputs(outputs);
+        if (status != STATUS_OK) {
+            result = status;
+            continue;
+        }
+        for (OutputEntry& entry : outputs)
+            listed.emplace_back(index, std::move(entry));
+    }
+    return result;
+}
+
+// The id that `ids` keeps for the output `key` of backend `index`, made from
+// `next` the first time the output is seen, so it stays the same within a run.
+static int32_t stable_id(std::map<std::string, int32_t>& ids, size_t index, std::string const& key, int32_t& next)
+{
+    auto inserted = ids.emplace(std::to_string(index) + ":" + key, next);
+    if (inserted.second)
+        ++next;
+    return inserted.first->second;
+}
+
 // Called with m_lock held. Replaces the live backends' nodes with what they
-// list now; ids stay the same for the same output within a run.
+// list now.
 Status MediaRoster::refresh_live()
 {
     for (auto it = m_nodes.begin(); it != m_nodes.end();) {
@@ -147,28 +178,15 @@ Status MediaRoster::refresh_live()
         else
             ++it;
     }
-    Status result = STATUS_OK;
-    for (size_t index = 0; index < m_backends.size(); ++index) {
-        OutputBackend& backend = *m_backends[index];
-        if (!backend.Live())
-            continue;
-        std::vector<OutputEntry> outputs;
-        Status status = backend.ListOutputs(outputs);
-        if (status != STATUS_OK) {
-            result = status;
-            continue;
-        }
-        for (OutputEntry& entry : outputs) {
-            std::string key = std::to_string(index) + ":" + entry.key;
-            auto known = m_live_ids.find(key);
-            int32_t id = known != m_live_ids.end() ? known->second : (m_live_ids[key] = m_next_id++);
-            auto node = std::make_unique<Node>();
-            node->id = id;
-            node->backend = index;
-            node->shown_name = shown(entry.name);
-            node->entry = std::move(entry);
-            m_nodes[id] = std::move(node);
-        }
+    std::vector<std::pair<size_t, OutputEntry>> listed;
+    Status result = list_outputs(true, listed);
+    for (auto& [index, entry] : listed) {
+        auto node = std::make_unique<Node>();
+        node->id = stable_id(m_live_ids, index, entry.key, m_next_id);
+        node->backend = index;
+        node->shown_name = shown(entry.name);
+        node->entry = std::move(entry);
+        m_nodes[node->id] = std::move(node);
     }
     return result;
 }
@@ -204,32 +222,17 @@ Status MediaRoster::ListLiveNodes(LiveNodeInfo* out, int32_t* count, MediaFormat
     return status;
 }
 
-// Called with m_lock held. Lists the dormant backends' outputs again; an
-// output keeps its flavor id within a run.
+// Called with m_lock held. Lists the dormant backends' outputs again.
 Status MediaRoster::refresh_dormant()
 {
-    std::vector<Dormant> listed;
-    Status result = STATUS_OK;
-    for (size_t index = 0; index < m_backends.size(); ++index) {
-        OutputBackend& backend = *m_backends[index];
-        if (backend.Live())
-            continue;
-        std::vector<OutputEntry> outputs;
-        Status status = backend.ListOutputs(outputs);
-        if (status != STATUS_OK) {
-            result = status;
-            continue;
-        }
-        for (OutputEntry& entry : outputs) {
-            std::string key = std::to_string(index) + ":" + entry.key;
-            auto known = m_flavor_ids.find(key);
-            int32_t flavor = known != m_flavor_ids.end() ? known->second
-                                                         : (m_flavor_ids[key] = int32_t(m_flavor_ids.size()) + 1);
-            std::string name = shown(entry.name);
-            listed.push_back(Dormant { int32_t(index) + 1, flavor, index, std::move(entry), std::move(name) });
-        }
+    std::vector<std::pair<size_t, OutputEntry>> listed;
+    Status result = list_outputs(false, listed);
+    m_dormant.clear();
+    for (auto& [index, entry] : listed) {
+        int32_t flavor = stable_id(m_flavor_ids, index, entry.key, m_next_flavor);
+        std::string name = shown(entry.name);
+        m_dormant.push_back(Dormant { int32_t(index) + 1, flavor, index, std::move(entry), std::move(name) });
     }
-    m_dormant = std::move(listed);
     return result;
 }
 

@@ -63,6 +63,7 @@ private:
     struct Dormant;
 
     Node* find_node(int32_t id);
+    Status list_outputs(bool live, std::vector<std::pair<size_t, OutputEntry>>& listed);
     Status refresh_live();
     Status refresh_dormant();
     TimeSource* time_source_by_id(int32_t id); // counted
@@ -73,6 +74,7 @@ private:
     std::map<std::string, int32_t> m_live_ids; // backend index and key to node id, stable within a run
     std::vector<Dormant> m_dormant;            // as the last dormant query listed them
     std::map<std::string, int32_t> m_flavor_ids; // backend index and key to flavor id
+    int32_t m_next_flavor = 1;
     int32_t m_next_id = 1;
     TimeSource* m_system_time_source = nullptr;
 };
