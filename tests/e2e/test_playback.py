@@ -106,20 +106,23 @@ class AlsaPlaybackTest(SonveyTestCase):
 class PulsePlaybackTest(SonveyTestCase):
     def test_the_whole_file_reaches_the_sink_and_the_run_ends_in_time(self):
         pulse = self.start_pulse()
-        _, capture = pulse.load_pipe_sink("pipe", "Pipe Out")
-        seconds = 0.6
-        path = self.audio("tone.wav", seconds=seconds, args=["-c:a", "pcm_s16le"])
-        expected = ffmpeg_decode(path, "s16le")
-        result = self.sonvey(["Pipe Out", path], self.env(pulse=pulse), timeout=20)
-        self.assertEqual(result.rc, 0, result)
-        self.assertEqual(result.stderr, "using live node 'Pipe Out'\n")
-        self.assertLess(result.elapsed, scaled(seconds + 1.0), result)
-        time.sleep(0.2)  # the sink's last writes to its pipe
-        got = capture.data()
-        start = got.find(expected[:256])
-        self.assertGreaterEqual(start, 0, "the sound never reached the sink")
-        # Every byte, the last 50 ms included.
-        self.assertEqual(got[start:start + len(expected)], expected)
+        # A 100 ms sound is shorter than any prebuffer a server would choose.
+        for seconds in (0.1, 0.6):
+            with self.subTest(seconds=seconds):
+                name = "pipe%d" % int(seconds * 1000)
+                _, capture = pulse.load_pipe_sink(name, "Pipe %d" % int(seconds * 1000))
+                path = self.audio(name + ".wav", seconds=seconds, args=["-c:a", "pcm_s16le"])
+                expected = ffmpeg_decode(path, "s16le")
+                result = self.sonvey([name, path], self.env(pulse=pulse), timeout=20)
+                self.assertEqual(result.rc, 0, result)
+                self.assertEqual(result.lines, ["using live node 'Pipe %d'" % int(seconds * 1000)])
+                self.assertLess(result.elapsed, scaled(seconds + 1.0), result)
+                time.sleep(0.2)  # the sink's last writes to its pipe
+                got = capture.data()
+                start = got.find(expected[:256])
+                self.assertGreaterEqual(start, 0, "the sound never reached the sink")
+                # Every byte, the last 50 ms included.
+                self.assertEqual(got[start:start + len(expected)], expected)
 
     def test_a_killed_server_ends_the_run_with_one_line(self):
         pulse = self.start_pulse(sinks=[("spk", "Speakers")])
