@@ -50,7 +50,9 @@ def _sanitizer_env():
         return {
             "ASAN_OPTIONS": "halt_on_error=1:exitcode=%d:detect_leaks=1" % SANITIZER_EXIT,
             "UBSAN_OPTIONS": "halt_on_error=1:print_stacktrace=1:exitcode=%d" % SANITIZER_EXIT,
-            "LSAN_OPTIONS": "suppressions=%s" % LSAN_SUPPRESSIONS,
+            # LeakSanitizer lists the suppressions it used on standard error,
+            # which the tests keep for the program's own lines alone.
+            "LSAN_OPTIONS": "suppressions=%s:print_suppressions=0" % LSAN_SUPPRESSIONS,
         }
     if SANITIZE == "thread":
         return {
