@@ -1,0 +1,157 @@
+"""Damaged and hostile files: truncated and bit-flipped files of every format
+the decoders take, crafted WAV headers and plain garbage. Whatever the file,
+the run ends in time with exit 0 and no crash, and prints nothing but the
+"using" line and, when nothing could be decoded, the could-not-open line.
+Most cases play to an unpaced ALSA file PCM, so that the table stays fast;
+a few go through a PulseAudio null sink, which plays in real time."""
+
+import os
+import random
+import re
+import struct
+import unittest
+
+from harness import SonveyTestCase
+
+# (label, file name, ffmpeg output options) of every format the tests damage.
+FORMATS = [
+    ("WAV 16-bit", "tone.wav", ["-c:a", "pcm_s16le"]),
+    ("FLAC", "tone.flac", []),
+    ("MP3", "tone.mp3", []),
+    ("Ogg Vorbis", "tone.ogg", ["-c:a", "libvorbis"]),
+    ("Opus", "tone.opus", []),
+    # ffmpeg writes the index of an MP4 file after the samples unless told
+    # otherwise; with it in front, a cut file has an index that points past
+    # its end.
+    ("M4A/AAC", "tone.m4a", []),
+    ("M4A/AAC, index first", "tone-faststart.m4a", ["-movflags", "+faststart"]),
+    ("Matroska", "tone.mkv", []),
+]
+
+# Bit flips are drawn from this seed, so that every run damages the same bits.
+SEED = 20240611
+
+
+def flip_bits(data, lo, hi, rng, count=8):
+    damaged = bytearray(data)
+    for _ in range(count):
+        i = rng.randrange(lo, min(hi, len(data)))
+        damaged[i] ^= 1 << rng.randrange(8)
+    return bytes(damaged)
+
+
+def damaged_versions(data, rng):
+    """(label, bytes) of the ways one good file is damaged."""
+    versions = [("cut to %d bytes" % n, data[:n]) for n in (10, 100, 1000)]
+    tag = data.find(b"data", 12)
+    if data.startswith(b"RIFF") and tag > 0:
+        versions.append(("cut inside the data chunk header", data[:tag + 6]))
+    middle = len(data) // 2
+    versions += [
+        ("cut half-way", data[:middle]),
+        ("one byte short", data[:-1]),
+        ("bits flipped in the header", flip_bits(data, 0, 64, rng)),
+        ("bits flipped in the middle", flip_bits(data, middle - 256, middle + 256, rng)),
+    ]
+    return versions
+
+
+def wav(channels=2, rate=48000, bits=16, frames=4800, fmt_size=None, data_size=None):
+    """A PCM WAV file whose header says exactly what it is told to, true or not."""
+    block = channels * bits // 8
+    fmt = struct.pack("<HHIIHH", 1, channels, rate, (rate * block) & 0xFFFFFFFF, block & 0xFFFF, bits)
+    samples = bytes(frames * block)
+    body = (b"WAVE"
+            + b"fmt " + struct.pack("<I", len(fmt) if fmt_size is None else fmt_size) + fmt
+            + b"data" + struct.pack("<I", len(samples) if data_size is None else data_size) + samples)
+    return b"RIFF" + struct.pack("<I", len(body)) + body
+
+
+# (label, bytes, whether nothing in it can possibly be played)
+CRAFTED = [
+    ("0 channels", wav(channels=0), True),
+    ("0 Hz", wav(rate=0), True),
+    ("4 GHz", wav(rate=4000000000), False),
+    # KNOWN FAILURES (reported to the integrator): the decoders take these
+    # formats, then the output refuses them (ALSA takes 1000 Hz to 768 kHz
+    # and up to 64 channels) and the run prints "output 'NAME' failed: Audio
+    # format not supported" instead of playing or saying that the file
+    # cannot be used.
+    ("1 Hz", wav(rate=1, frames=4), False),
+    ("1 MHz", wav(rate=1000000), False),
+    ("300 channels", wav(channels=300, frames=480), False),
+    ("0 bits per sample", wav(bits=0), False),
+    ("data length past the end of the file", wav(data_size=0x7FFFFFF0), False),
+    ("fmt chunk longer than the file", wav(fmt_size=0x7FFFFFF0), False),
+    ("no data chunk", wav()[:36], False),
+    ("0 bytes", b"", True),
+    ("text", b"this is not a sound, whatever its name says\n" * 200, True),
+    ("random bytes", random.Random(SEED).randbytes(64 * 1024), True),
+]
+
+
+class BadFilesTest(SonveyTestCase):
+    def write(self, name, data):
+        path = os.path.join(self.dir, name)
+        with open(path, "wb") as f:
+            f.write(data)
+        return path
+
+    def assertEndsCleanly(self, result, using, path, unusable):
+        """Exit 0, the "using" line, then nothing (it played what it could)
+        or exactly the could-not-open line."""
+        self.assertEqual(result.rc, 0, result)
+        self.assertRegex(result.lines[0] if result.lines else "", using, result)
+        rest = result.lines[1:]
+        could_not_open = ["%s: could not open sound file" % path]
+        if unusable:
+            self.assertEqual(rest, could_not_open, result)
+        else:
+            self.assertIn(rest, ([], could_not_open), result)
+
+    def play_to_file_pcm(self, path, unusable):
+        alsa = self.alsa(["cap1"])
+        result = self.sonvey(["cap1", path], self.env(alsa=alsa), timeout=10)
+        self.assertEndsCleanly(result, r"^using dormant node 'cap1', live id [1-9][0-9]*$", path, unusable)
+
+    def test_damaged_files_of_every_format(self):
+        rng = random.Random(SEED)
+        for what, name, args in FORMATS:
+            with open(self.audio(name, seconds=1.0, args=args), "rb") as f:
+                good = f.read()
+            stem, ext = os.path.splitext(name)
+            for damage, data in damaged_versions(good, rng):
+                with self.subTest(format=what, damage=damage):
+                    path = self.write("%s-%s%s" % (stem, re.sub(r"\W+", "-", damage), ext), data)
+                    self.play_to_file_pcm(path, unusable=False)
+
+    def test_crafted_wav_headers_and_garbage(self):
+        for what, data, unusable in CRAFTED:
+            with self.subTest(what):
+                path = self.write(re.sub(r"\W+", "-", what) + ".wav", data)
+                self.play_to_file_pcm(path, unusable)
+
+    def test_a_few_through_a_pulse_sink(self):
+        # The sound server checks formats and timing in its own way, so the
+        # cases most likely to upset it are played through a real sink too.
+        pulse = self.start_pulse(sinks=[("spk", "Speakers")])
+        env = self.env(pulse=pulse)
+        with open(self.audio("tone.wav", seconds=0.5, args=["-c:a", "pcm_s16le"]), "rb") as f:
+            good = f.read()
+        with open(self.audio("tone.flac", seconds=0.5), "rb") as f:
+            flac = f.read()
+        crafted = {what: (data, unusable) for what, data, unusable in CRAFTED}
+        cases = [("WAV cut half-way", ".wav", good[:len(good) // 2], False),
+                 ("FLAC with bits flipped in the middle", ".flac",
+                  flip_bits(flac, len(flac) // 2 - 256, len(flac) // 2 + 256, random.Random(SEED)), False)]
+        cases += [(what, ".wav") + crafted[what] for what in
+                  ("0 channels", "4 GHz", "300 channels", "data length past the end of the file")]
+        for what, ext, data, unusable in cases:
+            with self.subTest(what):
+                path = self.write(re.sub(r"\W+", "-", what) + ext, data)
+                result = self.sonvey(["Speakers", path], env, timeout=10)
+                self.assertEndsCleanly(result, r"^using live node 'Speakers'$", path, unusable)
+
+
+if __name__ == "__main__":
+    unittest.main()

@@ -1,0 +1,194 @@
+"""Faults in the middle of playback: the file changing under the player, the
+output or the display going away, and a termination request. Each run must
+end (or go on) the way a user would expect, with at most one clear line, an
+orderly teardown and exit 0. A server killed mid-file is tested with the
+other playback tests."""
+
+import os
+import signal
+import subprocess
+import time
+import unittest
+
+import harness
+from harness import SonveyTestCase, scaled
+from test_playback import Background, ffmpeg_decode
+
+# 16-bit stereo at 48 kHz, the format of every file these tests play.
+BYTES_PER_SECOND = 48000 * 2 * 2
+
+
+def wait_until(predicate, timeout, what):
+    deadline = time.monotonic() + scaled(timeout)
+    while not predicate():
+        if time.monotonic() > deadline:
+            raise AssertionError(what)
+        time.sleep(0.05)
+
+
+def wait_for_stream(pulse, timeout=5):
+    """Returns once the daemon has a playback stream, so that a fault comes
+    in the middle of the sound however slowly the program started."""
+    wait_until(lambda: pulse.pactl("list", "short", "sink-inputs").strip(), timeout,
+               "no stream ever reached the sound server")
+
+
+def wait_for_sound(capture, expected, timeout=5):
+    wait_until(lambda: expected[:256] in capture.data(), timeout, "the sound never reached the sink")
+
+
+def common_prefix(a, b):
+    """How many leading bytes `a` and `b` share."""
+    n = min(len(a), len(b))
+    i = 0
+    while i < n and a[i:i + 4096] == b[i:i + 4096]:
+        i += 4096
+    while i < n and a[i] == b[i]:
+        i += 1
+    return i
+
+
+def wait_for_window(display, title, timeout=5):
+    env = {"PATH": os.environ.get("PATH", "/usr/bin:/bin"), "DISPLAY": display}
+    wait_until(lambda: subprocess.run(["xwininfo", "-name", title], env=env, capture_output=True).returncode == 0,
+               timeout, "the window was never shown")
+
+
+class PipeSinkTest(SonveyTestCase):
+    """Plays a 16-bit WAV through a pipe sink, which is paced by the clock
+    and keeps every byte it played, so a test can tell exactly how much of
+    the file was heard."""
+
+    def start_on_pipe(self, seconds, display=None):
+        """Starts the program and returns (file, Background) once the sound
+        reaches the sink."""
+        pulse = self.start_pulse()
+        _, self.capture = pulse.load_pipe_sink("pipe", "Pipe Out")
+        path = self.audio("long.wav", seconds=seconds, args=["-c:a", "pcm_s16le"])
+        self.expected = ffmpeg_decode(path, "s16le")
+        run = Background(["Pipe Out", path], self.env(pulse=pulse, display=display))
+        self.addCleanup(run.kill)
+        wait_for_sound(self.capture, self.expected)
+        return path, run
+
+    def finish_quietly(self, run, timeout):
+        """Waits for the end of a run that must print nothing but the "using"
+        line and exit 0. Returns (what the sink played from the start of the
+        sound on, seconds from this call to the end)."""
+        called = time.monotonic()
+        rc, err, _ = run.finish(timeout=timeout)
+        ended = time.monotonic() - called
+        self.assertEqual(rc, 0, err)
+        self.assertEqual(err, "using live node 'Pipe Out'\n")
+        time.sleep(0.2)  # the sink's last writes to its pipe
+        got = self.capture.data()
+        start = got.find(self.expected[:256])
+        self.assertGreaterEqual(start, 0, "the sound never reached the sink")
+        return got[start:], ended
+
+
+class FileChangesTest(PipeSinkTest):
+    """The file is changed on disk while it plays."""
+
+    def test_a_file_truncated_while_it_plays_ends_the_run_after_what_was_loaded(self):
+        path, run = self.start_on_pipe(8)
+        time.sleep(0.5)
+        os.truncate(path, 4096)
+        played, ended = self.finish_quietly(run, timeout=15)
+        # The loader reads only a little ahead, so the run ends long before
+        # the file would have.
+        self.assertLess(ended, scaled(3.0))
+        # What was loaded plays exactly, and nothing but silence follows it:
+        # no stale ring contents and no bytes read past the new end.
+        exact = common_prefix(played, self.expected)
+        self.assertGreater(exact, BYTES_PER_SECOND // 4)
+        self.assertLess(exact, len(self.expected) - BYTES_PER_SECOND)
+        self.assertEqual(played[exact:].strip(b"\0"), b"", "something other than the file was played")
+
+    def test_a_file_removed_while_it_plays_plays_to_its_end(self):
+        # The open file stays readable after its name is gone.
+        path, run = self.start_on_pipe(3)
+        time.sleep(0.5)
+        os.unlink(path)
+        played, _ = self.finish_quietly(run, timeout=15)
+        self.assertEqual(played[:len(self.expected)], self.expected)
+
+
+class InterruptionTest(PipeSinkTest):
+    def test_the_x_server_going_away_leaves_playback_running_headless(self):
+        x = self.start_xvfb()
+        _, run = self.start_on_pipe(3, display=x)
+        wait_for_window(x.display, "sonvey")
+        x.proc.kill()
+        x.proc.wait()
+        played, _ = self.finish_quietly(run, timeout=15)
+        self.assertEqual(played[:len(self.expected)], self.expected, "playback did not go on to the end")
+
+    def test_sigterm_mid_file_ends_the_run_the_orderly_way(self):
+        # KNOWN FAILURE in the ThreadSanitizer build (reported to the
+        # integrator): ThreadSanitizer defers the quit handler until the
+        # thread it interrupted leaves its system call, and the main thread
+        # sits in read() on the application's pipe, which only that handler
+        # would write to. SIGTERM and SIGINT are then ignored until the file
+        # ends by itself.
+        #
+        # Through a paced sink: a null sink takes up to 2 s ahead of the
+        # clock, and the player lets what it was given play out.
+        _, run = self.start_on_pipe(8)
+        time.sleep(0.3)
+        run.proc.send_signal(signal.SIGTERM)
+        played, ended = self.finish_quietly(run, timeout=10)
+        self.assertLess(ended, scaled(1.5))
+        self.assertLess(len(played.rstrip(b"\0")), len(self.expected) - BYTES_PER_SECOND,
+                        "the sound went on after SIGTERM")
+
+
+class OutputGoesAwayTest(SonveyTestCase):
+    def assertOneFailureLine(self, err, name):
+        lines = err.splitlines()
+        self.assertEqual(len(lines), 2, err)
+        self.assertTrue(lines[1].startswith("output '%s' failed: " % name), err)
+
+    def test_an_unloaded_sink_ends_the_run_with_one_line(self):
+        pulse = self.start_pulse()
+        module = pulse.load_null_sink("spk", "Speakers")
+        path = self.audio("long.wav", seconds=8)
+        run = Background(["Speakers", path], self.env(pulse=pulse))
+        self.addCleanup(run.kill)
+        wait_for_stream(pulse)
+        time.sleep(0.3)
+        pulse.unload(module)
+        unloaded = time.monotonic()
+        rc, err, _ = run.finish(timeout=10)
+        self.assertEqual(rc, 0, err)
+        self.assertLess(time.monotonic() - unloaded, scaled(2.0), err)
+        self.assertEqual(err.splitlines()[0], "using live node 'Speakers'")
+        self.assertOneFailureLine(err, "Speakers")
+
+    def test_an_alsa_pcm_whose_server_is_killed_ends_the_run_with_one_line(self):
+        # alsa-plugins' pulse PCM reaches the private daemon through its own
+        # `server` field, while sonvey itself finds no sound server, so the
+        # PCM is a dormant node and the daemon's death reaches the player
+        # only through alsa-lib's writes.
+        pulse = self.start_pulse(sinks=[("spk", "Speakers")])
+        conf = os.path.join(self.dir, "viapulse.conf")
+        with open(conf, "w", encoding="utf-8") as f:
+            f.write('pcm.viapulse {\n  type pulse\n  server "%s"\n  device "spk"\n'
+                    '  hint { show on description "viapulse" }\n}\n' % pulse.server)
+        alsa = harness.AlsaConfig(conf, {})
+        path = self.audio("long.wav", seconds=8)
+        # libpulse inside the plugin reads its client configuration from HOME.
+        run = Background(["viapulse", path], self.env(alsa=alsa))
+        self.addCleanup(run.kill)
+        wait_for_stream(pulse)
+        time.sleep(0.3)
+        pulse.kill()
+        killed = time.monotonic()
+        rc, err, _ = run.finish(timeout=10)
+        self.assertEqual(rc, 0, err)
+        self.assertLess(time.monotonic() - killed, scaled(3.0), err)
+        self.assertRegex(err.splitlines()[0], r"^using dormant node 'viapulse', live id [1-9][0-9]*$")
+        self.assertOneFailureLine(err, "viapulse")
+
+if __name__ == "__main__":
+    unittest.main()
