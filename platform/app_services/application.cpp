@@ -17,6 +17,7 @@
 #include <cstring>
 #include <fcntl.h>
 #include <mutex>
+#include <poll.h>
 #include <string>
 #include <unistd.h>
 #include <vector>
@@ -170,6 +171,14 @@ void Application::RunLoop()
     for (;;) {
         if (s_quit_overflow.exchange(false))
             return;
+
+        // Sleep in poll, not in read: a thread blocked in read may not run
+        // a signal handler at once under some runtimes (ThreadSanitizer holds
+        // signals until the next call it knows to block), and the quit
+        // request of SIGINT or SIGTERM comes from a handler.
+        pollfd ready = { state.read_fd, POLLIN, 0 };
+        if (poll(&ready, 1, -1) < 0 && errno == EINTR)
+            continue;
 
         std::memcpy(buffer, state.partial, state.partial_size);
         ssize_t got = read(state.read_fd, buffer + state.partial_size, sizeof buffer - state.partial_size);
