@@ -14,6 +14,7 @@
 #include "platform/app_services/file_ref.h"
 #include "platform/media/media_file.h"
 #include "platform/media/media_roster.h"
+#include "platform/media/output_backends.h"
 #include "platform/media/sound_player.h"
 #include "src/loader.h"
 #include "src/playback.h"
@@ -139,9 +140,11 @@ static bool suitable_track(MediaTrack* trk)
     if (status < 0 || mediaFormat.type != MEDIA_RAW_AUDIO)
         return false;
     // A format of no sample size, no channels or no buffer size cannot be
-    // loaded; the search goes on with the next track.
+    // loaded, and one at a rate or channel count that no output plays would
+    // only fail later; the search goes on with the next track.
     RawAudioFormat const& raw = mediaFormat.raw_audio;
-    return audio_sample_size(raw.format) != 0 && raw.channel_count != 0 && raw.buffer_size != 0;
+    return audio_sample_size(raw.format) != 0 && raw.channel_count != 0 && raw.buffer_size != 0
+        && raw_audio_playable(raw);
 }
 
 // The file stage: opens the file, picks its first raw-audio track and starts

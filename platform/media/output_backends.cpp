@@ -43,3 +43,9 @@ bool raw_audio_in_range(RawAudioFormat const& format, float min_rate, float max_
         return false;
     }
 }
+
+bool raw_audio_playable(RawAudioFormat const& format)
+{
+    return format.frame_rate != 0 && format.channel_count != 0 && format.format != AUDIO_FORMAT_WILDCARD
+        && raw_audio_in_range(format, 1000, 384000, 32);
+}
