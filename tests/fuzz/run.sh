@@ -3,7 +3,9 @@
 # input, then fuzzes for a bounded time from a seed corpus generated now.
 #   tests/fuzz/run.sh [seconds]   (default 60)
 # Fails on a crash, a leak, a hang (an input that takes over 10 s) or memory
-# past 3 GiB. A failing input is copied into tests/fuzz/regressions/.
+# past 3 GiB. A failing input is copied into tests/fuzz/regressions/. The
+# seed is fixed (SONVEY_FUZZ_SEED changes it) and the corpus is bit-exact, so
+# a run explores the same inputs on every machine, as far as its speed goes.
 set -euo pipefail
 top=$(cd "$(dirname "$0")/../.." && pwd)
 seconds=${1:-60}
@@ -20,7 +22,7 @@ cmake --build "$build" --target fuzz_media_file sonvey-ffmpeg >/dev/null
 # Tiny files of every format the tests use.
 mkdir -p "$work/corpus"
 tone=(-f lavfi -i "sine=frequency=330:duration=0.05:sample_rate=8000")
-ff() { ffmpeg -v error -y "$@"; }
+ff() { ffmpeg -v error -y -fflags +bitexact "$@"; }
 ff "${tone[@]}" -c:a pcm_s16le "$work/corpus/s16.wav"
 ff "${tone[@]}" -c:a pcm_u8 "$work/corpus/u8.wav"
 ff "${tone[@]}" -c:a pcm_f32le "$work/corpus/f32.wav"
@@ -44,7 +46,7 @@ if [ -e "${regressions[0]}" ]; then
     "$build/fuzz_media_file" -timeout=10 -rss_limit_mb=3072 "${regressions[@]}"
 fi
 status=0
-"$build/fuzz_media_file" -max_total_time="$seconds" -timeout=10 -rss_limit_mb=3072 -max_len=65536 \
+"$build/fuzz_media_file" -seed="${SONVEY_FUZZ_SEED:-1}" -max_total_time="$seconds" -timeout=10 -rss_limit_mb=3072 -max_len=65536 \
     -print_final_stats=1 "$work/corpus" || status=$?
 for found in crash-* leak-* timeout-* oom-*; do
     [ -e "$found" ] || continue
