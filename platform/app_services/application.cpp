@@ -34,6 +34,10 @@ std::atomic<int> s_post_fd{-1};
 // full pipe always wakes the loop, which then finds the flag.
 std::atomic<bool> s_quit_overflow{false};
 
+// Set once a quit request has been posted, so that the threads still
+// producing work for the application (a sound player) can stop early.
+std::atomic<bool> s_quitting{false};
+
 static_assert(std::atomic<int>::is_always_lock_free, "the signal handlers need a lock-free descriptor");
 static_assert(std::atomic<bool>::is_always_lock_free, "the signal handlers need a lock-free flag");
 
@@ -42,6 +46,8 @@ Status post_to_fd(int fd, uint32_t what)
 {
     if (fd < 0)
         return STATUS_ERROR;
+    if (what == QUIT_REQUESTED)
+        s_quitting.store(true);
     for (;;) {
         ssize_t written = write(fd, &what, sizeof what);
         if (written == static_cast<ssize_t>(sizeof what))
@@ -103,6 +109,7 @@ Application::Application(char const* signature) : m_state(new State)
     }
 
     s_quit_overflow.store(false);
+    s_quitting.store(false);
     s_post_fd.store(m_state->write_fd);
 
     struct sigaction action {};
@@ -200,6 +207,12 @@ void Application::RunLoop()
                 return;
         }
     }
+}
+
+// Any thread.
+bool Application::IsQuitting() const
+{
+    return s_quitting.load();
 }
 
 // Any thread, and signal handlers.

@@ -31,6 +31,9 @@ public:
     // Queues a message. Safe from any thread and from a signal handler.
     Status Post(uint32_t what);
 
+    // Whether a quit request has been posted. Any thread.
+    bool IsQuitting() const;
+
     // Windows register here when they are created, so that the application
     // closes them when it is destroyed. Any thread.
     void AddWindow(Window* window);

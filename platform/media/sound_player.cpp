@@ -150,6 +150,11 @@ void SoundPlayer::run()
             if (m_quit || !m_has_data)
                 break;
         }
+        // Once the application is quitting, whatever asked it to (the end of
+        // the data, the window, a signal) means the sound is over: feeding on
+        // until the player is deleted would only queue silence to drain.
+        if (the_app && the_app->IsQuitting())
+            break;
         m_play(m_cookie, m_buffer.get(), size, m_format);
         Status status = m_stream->Write(m_buffer.get(), size);
         if (status != STATUS_OK) {
