@@ -127,7 +127,7 @@ Status sem_give_n(SemId id, int32_t n, uint32_t)
     return STATUS_OK;
 }
 
-Status sem_count(SemId id, int32_t* count)
+Status sem_count(SemId id, int32_t* count, int32_t* waiting)
 {
     std::shared_ptr<Semaphore> sem = find(id);
     if (!sem)
@@ -136,5 +136,7 @@ Status sem_count(SemId id, int32_t* count)
     if (sem->removed)
         return STATUS_BAD_SEM_ID;
     *count = int32_t(sem->count);
+    if (waiting)
+        *waiting = int32_t(sem->waiters.size());
     return STATUS_OK;
 }

@@ -24,5 +24,6 @@ Status sem_take(SemId id);
 // compatibility and must be 0 (wait forever).
 Status sem_take_n(SemId id, int32_t n, uint32_t flags = 0, int64_t timeout = 0);
 Status sem_give_n(SemId id, int32_t n, uint32_t flags = NO_RESCHEDULE);
-// The units held now (for tests and diagnostics).
-Status sem_count(SemId id, int32_t* count);
+// The units held now and, when `waiting` is given, the number of threads
+// waiting to take some (for tests and diagnostics).
+Status sem_count(SemId id, int32_t* count, int32_t* waiting = nullptr);

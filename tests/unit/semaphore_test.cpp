@@ -38,6 +38,18 @@ TEST(Semaphore, TakesAndGivesSeveralUnitsAllOrNothing)
     EXPECT_EQ(sem_remove(sem), STATUS_OK);
 }
 
+// Waits (bounded) until `n` threads wait on `sem`.
+static bool wait_for_waiters(SemId sem, int32_t n)
+{
+    for (int i = 0; i < 1000; ++i) {
+        int32_t count = 0, waiting = 0;
+        if (sem_count(sem, &count, &waiting) == STATUS_OK && waiting == n)
+            return true;
+        std::this_thread::sleep_for(5ms);
+    }
+    return false;
+}
+
 TEST(Semaphore, ServesWaitersInArrivalOrder)
 {
     SemId sem = sem_new(0, "order");
@@ -49,13 +61,13 @@ TEST(Semaphore, ServesWaitersInArrivalOrder)
         std::lock_guard<std::mutex> guard(lock);
         order.push_back(10);
     });
-    std::this_thread::sleep_for(50ms);
+    ASSERT_TRUE(wait_for_waiters(sem, 1));
     std::thread small([&] {
         EXPECT_EQ(sem_take_n(sem, 1), STATUS_OK);
         std::lock_guard<std::mutex> guard(lock);
         order.push_back(1);
     });
-    std::this_thread::sleep_for(50ms);
+    ASSERT_TRUE(wait_for_waiters(sem, 2));
     sem_give_n(sem, 5, NO_RESCHEDULE);
     std::this_thread::sleep_for(50ms);
     {
@@ -80,7 +92,7 @@ TEST(Semaphore, RemovalWakesEveryWaiterAndLaterCallsFail)
                 ++failed;
         });
     }
-    std::this_thread::sleep_for(50ms);
+    ASSERT_TRUE(wait_for_waiters(sem, 3));
     EXPECT_EQ(sem_remove(sem), STATUS_OK);
     for (auto& waiter : waiters)
         waiter.join();
