@@ -1,7 +1,9 @@
 #!/usr/bin/env bash
-# Installs the Debian packages sonvey needs to build it, and with --test also
-# those its tests need. Only what is missing is installed, so that a machine
-# that is already set up is left alone and no network is used.
+# Installs the Debian packages sonvey needs to build it, with --test also
+# those its tests need, and with --bench those the benchmarks in bench/ run
+# (the players sonvey is measured against, and the load they run under).
+# Only what is missing is installed, so that a machine that is already set
+# up is left alone and no network is used.
 set -euo pipefail
 
 # The only lists of packages: add new dependencies here.
@@ -18,15 +20,22 @@ TEST_DEPS=(
   xvfb x11-utils xdotool sox
   clang libclang-rt-14-dev
 )
+BENCH_DEPS=(
+  python3 pulseaudio pulseaudio-utils alsa-utils ffmpeg
+  sox libsox-fmt-all mpv
+  time bc stress-ng
+)
 
-usage() { echo "usage: $0 [--test]" >&2; exit 2; }
+usage() { echo "usage: $0 [--test] [--bench]" >&2; exit 2; }
 
 wanted=("${BUILD_DEPS[@]}")
-case $# in
-  0) ;;
-  1) [[ $1 == --test ]] || usage; wanted+=("${TEST_DEPS[@]}") ;;
-  *) usage ;;
-esac
+for arg in "$@"; do
+  case $arg in
+    --test) wanted+=("${TEST_DEPS[@]}") ;;
+    --bench) wanted+=("${BENCH_DEPS[@]}") ;;
+    *) usage ;;
+  esac
+done
 
 missing=()
 for pkg in "${wanted[@]}"; do
