@@ -30,10 +30,12 @@ constexpr pa_usec_t kServerWait = 2 * PA_USEC_PER_SEC;
 constexpr pa_usec_t kStallWait = 5 * PA_USEC_PER_SEC;
 // The whole latency asked of the server, and the size of its refill requests.
 // A few tens of milliseconds absorbs scheduling jitter without a slow start.
-constexpr pa_usec_t kTargetLatency = 40 * PA_USEC_PER_MSEC;
-constexpr pa_usec_t kRequestLatency = 10 * PA_USEC_PER_MSEC;
+// Every refill costs both threads a wake-up and the server a request, so
+// refills are as large as the latency allows: two of them make it.
+constexpr pa_usec_t kTargetLatency = 50 * PA_USEC_PER_MSEC;
+constexpr pa_usec_t kRequestLatency = 25 * PA_USEC_PER_MSEC;
 // The write size offered to the player: one refill request.
-constexpr uint32_t kWritesPerSecond = 100;
+constexpr uint32_t kWritesPerSecond = 40;
 // What a wildcard in the stream's format becomes; the server converts anyway.
 constexpr uint32_t kDefaultRate = 48000;
 constexpr uint32_t kDefaultChannels = 2;
@@ -120,17 +122,24 @@ void signal_writable(pa_stream*, size_t, void* loop)
     pa_threaded_mainloop_signal(static_cast<pa_threaded_mainloop*>(loop), 0);
 }
 
-// A wait's time bound; the timer that marks it runs on the main loop's thread.
-struct Deadline {
+// How often the main loop's thread wakes every waiter, so that each can see
+// whether its time bound has passed. One timer for the whole connection,
+// instead of one made and freed for every wait, each of which would wake the
+// main loop's thread twice more.
+constexpr pa_usec_t kHeartbeat = 100 * PA_USEC_PER_MSEC;
+
+// What the heartbeat needs of its connection.
+struct Beat {
     pa_threaded_mainloop* loop;
-    bool passed;
+    pa_context* context;
 };
 
-void mark_deadline(pa_mainloop_api*, pa_time_event*, timeval const*, void* userdata)
+// The main loop's thread: wakes every waiter and comes back a beat later.
+void heartbeat(pa_mainloop_api*, pa_time_event* timer, timeval const*, void* userdata)
 {
-    auto* deadline = static_cast<Deadline*>(userdata);
-    deadline->passed = true;
-    pa_threaded_mainloop_signal(deadline->loop, 0);
+    auto* beat = static_cast<Beat*>(userdata);
+    pa_context_rttime_restart(beat->context, timer, pa_rtclock_now() + kHeartbeat);
+    pa_threaded_mainloop_signal(beat->loop, 0);
 }
 
 // Whether the main loop's thread has finished starting. libpulse sets up its
@@ -215,6 +224,8 @@ public:
         // can go without the lock, before the loop it was made on.
         if (m_started)
             pa_threaded_mainloop_stop(m_loop.get());
+        if (m_heartbeat)
+            pa_threaded_mainloop_get_api(m_loop.get())->time_free(m_heartbeat);
         m_context.reset();
         m_loop.reset();
     }
@@ -245,6 +256,10 @@ public:
         }
 
         MainloopLock lock(m_loop.get());
+        m_beat = Beat { m_loop.get(), m_context.get() };
+        m_heartbeat = pa_context_rttime_new(m_context.get(), pa_rtclock_now() + kHeartbeat, heartbeat, &m_beat);
+        if (!m_heartbeat)
+            return STATUS_NO_MEMORY;
         bool answered = WaitFor([this] {
             pa_context_state_t state = pa_context_get_state(m_context.get());
             return state == PA_CONTEXT_READY || !PA_CONTEXT_IS_GOOD(state);
@@ -278,16 +293,14 @@ public:
     {
         if (done())
             return true;
-        Deadline deadline { m_loop.get(), false };
-        pa_time_event* timer = pa_context_rttime_new(m_context.get(), pa_rtclock_now() + timeout, mark_deadline, &deadline);
-        if (!timer)
-            return false;
-        bool finished = false;
-        while (!(finished = done()) && !deadline.passed)
+        // The heartbeat wakes this wait at least every kHeartbeat.
+        pa_usec_t const end = pa_rtclock_now() + timeout;
+        while (!done()) {
+            if (pa_rtclock_now() >= end)
+                return false;
             pa_threaded_mainloop_wait(m_loop.get());
-        // Freed before `deadline` goes out of scope, so the timer can never fire into it.
-        pa_threaded_mainloop_get_api(m_loop.get())->time_free(timer);
-        return finished;
+        }
+        return true;
     }
 
     // Any thread, with the lock held. Waits, bounded, for `raw` to finish
@@ -338,6 +351,8 @@ private:
     StartSignal m_start_signal; // outlives the loop, whose thread may still signal it
     MainloopPtr m_loop;
     ContextPtr m_context;
+    Beat m_beat {};
+    pa_time_event* m_heartbeat = nullptr; // freed once the loop has stopped
     bool m_started = false;
 };
 

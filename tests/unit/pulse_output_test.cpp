@@ -329,7 +329,7 @@ TEST_F(PulseServer, AcceptsWhatTheServerConverts)
     }
 }
 
-TEST_F(PulseServer, WriteSizeIsAboutTenMillisecondsOfWholeFrames)
+TEST_F(PulseServer, WriteSizeIsOneRefillOfWholeFrames)
 {
     ASSERT_GE(LoadNullSink("out", "Out"), 0) << DaemonLog();
     std::unique_ptr<OutputBackend> backend;
@@ -342,8 +342,8 @@ TEST_F(PulseServer, WriteSizeIsAboutTenMillisecondsOfWholeFrames)
         size_t max_bytes;
         size_t expected;
     } const cases[] = {
-        { AUDIO_SHORT, 2, 1 << 20, 480 * 4 },
-        { AUDIO_INT, 6, 1 << 20, 480 * 24 },
+        { AUDIO_SHORT, 2, 1 << 20, 1200 * 4 }, // 25 ms at 48 kHz
+        { AUDIO_INT, 6, 1 << 20, 1200 * 24 },
         { AUDIO_SHORT, 2, 1001, 1000 }, // capped, then rounded down to whole frames
         { AUDIO_FLOAT, 2, 3, 8 },       // never less than one frame
     };
