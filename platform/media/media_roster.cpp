@@ -104,15 +104,17 @@ void MediaRoster::InstallForTesting(std::unique_ptr<MediaRoster> replacement)
 MediaRoster* MediaRoster::Open(Status* out_status)
 {
     if (!roster && status == STATUS_OK) {
-        std::vector<std::unique_ptr<OutputBackend>> usable;
-        for (auto& backend : make_output_backends()) {
-            if (backend->Open() == STATUS_OK)
-                usable.push_back(std::move(backend));
-        }
-        if (usable.empty())
-            status = STATUS_NO_BACKEND;
+        auto made = std::make_unique<MediaRoster>(make_output_backends());
+        // One usable backend is enough. The others are opened when a query
+        // first needs them: a run that finds its sink never reads ALSA's
+        // configuration.
+        bool usable = false;
+        for (size_t index = 0; index < made->m_backends.size() && !usable; ++index)
+            usable = made->backend_ready(index);
+        if (usable)
+            roster = std::move(made);
         else
-            roster.reset(new MediaRoster(std::move(usable)));
+            status = STATUS_NO_BACKEND;
     }
     if (out_status)
         *out_status = status;
@@ -121,8 +123,21 @@ MediaRoster* MediaRoster::Open(Status* out_status)
 
 MediaRoster::MediaRoster(std::vector<std::unique_ptr<OutputBackend>> backends)
     : m_backends(std::move(backends))
+    , m_opened(m_backends.size(), false)
+    , m_open_status(m_backends.size(), STATUS_OK)
     , m_system_time_source(make_system_time_source(SYSTEM_TIME_SOURCE_ID))
 {
+}
+
+// Whether backend `index` can be used, opening it the first time. A backend
+// that failed to open stays closed for the run.
+bool MediaRoster::backend_ready(size_t index)
+{
+    if (!m_opened[index]) {
+        m_opened[index] = true;
+        m_open_status[index] = m_backends[index]->Open();
+    }
+    return m_open_status[index] == STATUS_OK;
 }
 
 MediaRoster::~MediaRoster()
@@ -144,7 +159,7 @@ Status MediaRoster::list_outputs(bool live, std::vector<std::pair<size_t, Output
     Status result = STATUS_OK;
     for (size_t index = 0; index < m_backends.size(); ++index) {
         OutputBackend& backend = *m_backends[index];
-        if (backend.Live() != live)
+        if (backend.Live() != live || !backend_ready(index))
             continue;
         std::vector<OutputEntry> outputs;
         Status status = backend.ListOutputs(outputs);

@@ -24,6 +24,7 @@ class MediaRoster {
 public:
     // The process's roster, made on first use. Succeeds when at least one
     // backend can be used; otherwise returns null and a status in `out_status`.
+    // Backends after the first usable one are opened when a query needs them.
     static MediaRoster* Open(Status* out_status);
 
     // A roster over the given backends instead of the registry's (for tests).
@@ -62,6 +63,7 @@ private:
     struct Node;
     struct Dormant;
 
+    bool backend_ready(size_t index);
     Node* find_node(int32_t id);
     Status list_outputs(bool live, std::vector<std::pair<size_t, OutputEntry>>& listed);
     Status refresh_live();
@@ -69,6 +71,8 @@ private:
     TimeSource* time_source_by_id(int32_t id); // counted
 
     std::vector<std::unique_ptr<OutputBackend>> m_backends;
+    std::vector<bool> m_opened;        // Open has been tried
+    std::vector<Status> m_open_status; // what it answered
     std::mutex m_lock; // guards the tables below against the player thread
     std::map<int32_t, std::unique_ptr<Node>> m_nodes;
     std::map<std::string, int32_t> m_live_ids; // backend index and key to node id, stable within a run
