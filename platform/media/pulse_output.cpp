@@ -1,11 +1,20 @@
 // The sound-server backend. Its outputs are the server's sinks, reached
-// through libpulse on a threaded main loop that this file owns. No libpulse
-// type leaves this file.
+// through libpulse. No libpulse type leaves this file.
 //
-// Threads: the main loop runs libpulse's callbacks on a thread of its own.
-// Every call into libpulse from any other thread is made with the main loop
-// locked, and the callbacks here do nothing but record a result and signal
-// the main loop, so that the waiting thread wakes and looks at the states.
+// Threads: the backend's own connection, which lists the sinks and looks
+// them up for a stream, runs on a threaded main loop that this file owns.
+// That loop runs libpulse's callbacks on a thread of its own. Every call into
+// that connection from any other thread is made with the loop locked, and its
+// callbacks do nothing but record a result and signal the loop, so that the
+// waiting thread wakes and looks at the states.
+//
+// Each playback stream has a connection of its own instead, on a plain main
+// loop that only the thread using the stream runs, inside its own calls.
+// Handing a lock and a condition back and forth with a loop thread at every
+// refill costs the kernel far more than the sound itself costs; a loop run by
+// its one user needs no lock, and its thread sleeps in poll until the server
+// has something to say.
+//
 // Every wait has a time bound, because a server may die or stop answering
 // while a caller is blocked on it.
 #include "output_backend.h"
@@ -15,6 +24,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <climits>
 #include <condition_variable>
 #include <cstring>
 #include <mutex>
@@ -30,8 +40,8 @@ constexpr pa_usec_t kServerWait = 2 * PA_USEC_PER_SEC;
 constexpr pa_usec_t kStallWait = 5 * PA_USEC_PER_SEC;
 // The whole latency asked of the server, and the size of its refill requests.
 // A few tens of milliseconds absorbs scheduling jitter without a slow start.
-// Every refill costs both threads a wake-up and the server a request, so
-// refills are as large as the latency allows: two of them make it.
+// Every refill costs the player's thread a wake-up and the server a request,
+// so refills are as large as the latency allows: two of them make it.
 constexpr pa_usec_t kTargetLatency = 50 * PA_USEC_PER_MSEC;
 constexpr pa_usec_t kRequestLatency = 25 * PA_USEC_PER_MSEC;
 // The write size offered to the player: one refill request.
@@ -40,11 +50,18 @@ constexpr uint32_t kWritesPerSecond = 40;
 constexpr uint32_t kDefaultRate = 48000;
 constexpr uint32_t kDefaultChannels = 2;
 
-struct MainloopFree {
+struct ThreadedMainloopFree {
     void operator()(pa_threaded_mainloop* loop) const { pa_threaded_mainloop_free(loop); }
 };
 
-// Only used once the main loop is stopped, or with the main loop locked.
+// Only used by the one thread that runs the loop, or when nothing runs it.
+struct MainloopFree {
+    void operator()(pa_mainloop* loop) const { pa_mainloop_free(loop); }
+};
+
+// Only used where none of the context's callbacks can run at the same time:
+// with its threaded loop stopped or locked, or on the thread that runs its
+// plain loop.
 struct ContextFree {
     void operator()(pa_context* context) const
     {
@@ -54,12 +71,10 @@ struct ContextFree {
     }
 };
 
-// Only used with the main loop locked.
+// Only used where none of the stream's callbacks can run at the same time.
 struct StreamFree {
     void operator()(pa_stream* stream) const
     {
-        pa_stream_set_state_callback(stream, nullptr, nullptr);
-        pa_stream_set_write_callback(stream, nullptr, nullptr);
         pa_stream_set_latency_update_callback(stream, nullptr, nullptr);
         pa_stream_state_t state = pa_stream_get_state(stream);
         if (state == PA_STREAM_CREATING || state == PA_STREAM_READY)
@@ -68,12 +83,13 @@ struct StreamFree {
     }
 };
 
-// Only used with the main loop locked.
+// Only used where the operation's callback cannot run at the same time.
 struct OperationFree {
     void operator()(pa_operation* operation) const { pa_operation_unref(operation); }
 };
 
-using MainloopPtr = std::unique_ptr<pa_threaded_mainloop, MainloopFree>;
+using ThreadedMainloopPtr = std::unique_ptr<pa_threaded_mainloop, ThreadedMainloopFree>;
+using MainloopPtr = std::unique_ptr<pa_mainloop, MainloopFree>;
 using ContextPtr = std::unique_ptr<pa_context, ContextFree>;
 using StreamPtr = std::unique_ptr<pa_stream, StreamFree>;
 using OperationPtr = std::unique_ptr<pa_operation, OperationFree>;
@@ -113,14 +129,75 @@ Status status_from_pa(int error)
     }
 }
 
-// Callbacks on the main loop's thread, with the lock held. Each one only
-// wakes whoever waits; the waiter reads the states itself.
-void signal_context(pa_context*, void* loop) { pa_threaded_mainloop_signal(static_cast<pa_threaded_mainloop*>(loop), 0); }
-void signal_stream(pa_stream*, void* loop) { pa_threaded_mainloop_signal(static_cast<pa_threaded_mainloop*>(loop), 0); }
-void signal_writable(pa_stream*, size_t, void* loop)
+// The status a connection reports when a request could not be made:
+// `alive`, the connection's own state, or else the context's last error.
+Status last_error(Status alive, pa_context* context)
 {
-    pa_threaded_mainloop_signal(static_cast<pa_threaded_mainloop*>(loop), 0);
+    if (alive != STATUS_OK)
+        return alive;
+    return status_from_pa(pa_context_errno(context));
 }
+
+// Any thread that may use `api`'s loop, before the loop runs the context.
+// Starts connecting through the ordinary server lookup; the caller waits.
+Status start_context(pa_mainloop_api* api, ContextPtr& context)
+{
+    context.reset(pa_context_new(api, "sonvey"));
+    if (!context)
+        return STATUS_NO_MEMORY;
+    // No autospawn: looking for outputs or playing must never start a server.
+    if (pa_context_connect(context.get(), nullptr, PA_CONTEXT_NOAUTOSPAWN, nullptr) < 0)
+        return STATUS_NO_SERVER;
+    return STATUS_OK;
+}
+
+// Whether the server has answered a connecting context, either way.
+bool context_settled(pa_context* context)
+{
+    pa_context_state_t state = pa_context_get_state(context);
+    return state == PA_CONTEXT_READY || !PA_CONTEXT_IS_GOOD(state);
+}
+
+// What a bounded wait for a connecting context came to.
+Status connect_outcome(bool answered, pa_context* context)
+{
+    if (!answered)
+        return STATUS_TIMED_OUT;
+    return pa_context_get_state(context) == PA_CONTEXT_READY ? STATUS_OK : STATUS_NO_SERVER;
+}
+
+// Waits with `link`'s WaitFor, bounded, for `raw` to finish while `alive`
+// reports 0. Called wherever `link` allows its waits: with its threaded loop
+// locked, or on the thread that runs its plain loop. An operation left
+// unfinished is cancelled, so that its callback can never run into the
+// caller's stack.
+template <typename Link, typename Alive>
+Status finish(Link& link, pa_operation* raw, pa_usec_t timeout, Alive alive)
+{
+    if (!raw)
+        return link.LastError();
+    OperationPtr operation(raw);
+    Status failure = STATUS_OK;
+    bool finished = link.WaitFor([&] {
+        if (pa_operation_get_state(operation.get()) != PA_OPERATION_RUNNING)
+            return true;
+        failure = alive();
+        return failure != STATUS_OK;
+    }, timeout);
+    if (pa_operation_get_state(operation.get()) == PA_OPERATION_DONE)
+        return STATUS_OK;
+    pa_operation_cancel(operation.get());
+    if (failure != STATUS_OK)
+        return failure;
+    if (!finished)
+        return STATUS_TIMED_OUT;
+    Status now = alive();
+    return now != STATUS_OK ? now : STATUS_SERVER_FAILED;
+}
+
+// The threaded loop's thread, with the lock held: wakes whoever waits; the
+// waiter reads the states itself.
+void signal_context(pa_context*, void* loop) { pa_threaded_mainloop_signal(static_cast<pa_threaded_mainloop*>(loop), 0); }
 
 // How often the main loop's thread wakes every waiter, so that each can see
 // whether its time bound has passed. One timer for the whole connection,
@@ -194,23 +271,9 @@ void add_sink(pa_context*, pa_sink_info const* info, int eol, void* userdata)
     }
 }
 
-// The outcome of an operation that reports success, filled on the main
-// loop's thread.
-struct Outcome {
-    pa_threaded_mainloop* loop;
-    bool success;
-};
-
-void record_outcome(pa_stream*, int success, void* userdata)
-{
-    auto* outcome = static_cast<Outcome*>(userdata);
-    outcome->success = success != 0;
-    pa_threaded_mainloop_signal(outcome->loop, 0);
-}
-
-// One connection to the server: the main loop, its thread and the context.
-// The backend, every device and every stream share it; the last one to let
-// go stops the thread.
+// The backend's connection to the server: the threaded loop, its thread and
+// the context. The backend and every device share it, to list and look up
+// sinks; the last one to let go stops the thread.
 class Connection {
 public:
     Connection() = default;
@@ -237,13 +300,11 @@ public:
         m_loop.reset(pa_threaded_mainloop_new());
         if (!m_loop)
             return STATUS_NO_MEMORY;
-        m_context.reset(pa_context_new(pa_threaded_mainloop_get_api(m_loop.get()), "sonvey"));
-        if (!m_context)
-            return STATUS_NO_MEMORY;
+        // The loop's thread has not started yet, so the state callback set
+        // after the connect still sees every change.
+        if (Status status = start_context(pa_threaded_mainloop_get_api(m_loop.get()), m_context))
+            return status;
         pa_context_set_state_callback(m_context.get(), signal_context, m_loop.get());
-        // No autospawn: looking for outputs must never start a server.
-        if (pa_context_connect(m_context.get(), nullptr, PA_CONTEXT_NOAUTOSPAWN, nullptr) < 0)
-            return STATUS_NO_SERVER;
         pa_mainloop_api_once(pa_threaded_mainloop_get_api(m_loop.get()), mark_started, &m_start_signal);
         if (pa_threaded_mainloop_start(m_loop.get()) < 0)
             return STATUS_ERROR;
@@ -260,17 +321,11 @@ public:
         m_heartbeat = pa_context_rttime_new(m_context.get(), pa_rtclock_now() + kHeartbeat, heartbeat, &m_beat);
         if (!m_heartbeat)
             return STATUS_NO_MEMORY;
-        bool answered = WaitFor([this] {
-            pa_context_state_t state = pa_context_get_state(m_context.get());
-            return state == PA_CONTEXT_READY || !PA_CONTEXT_IS_GOOD(state);
-        }, kServerWait);
-        if (!answered)
-            return STATUS_TIMED_OUT;
-        return pa_context_get_state(m_context.get()) == PA_CONTEXT_READY ? STATUS_OK : STATUS_NO_SERVER;
+        bool answered = WaitFor([this] { return context_settled(m_context.get()); }, kServerWait);
+        return connect_outcome(answered, m_context.get());
     }
 
     pa_threaded_mainloop* Loop() const { return m_loop.get(); }
-    pa_context* Context() const { return m_context.get(); }
 
     // Any thread, with the lock held. 0 while the connection is up.
     Status Alive() const
@@ -279,12 +334,7 @@ public:
     }
 
     // Any thread, with the lock held. The status of the context's last failure.
-    Status LastError() const
-    {
-        if (Status dead = Alive())
-            return dead;
-        return status_from_pa(pa_context_errno(m_context.get()));
-    }
+    Status LastError() const { return last_error(Alive(), m_context.get()); }
 
     // Any thread, with the lock held. Waits until `done` holds or `timeout`
     // has passed; false on the timeout.
@@ -303,33 +353,6 @@ public:
         return true;
     }
 
-    // Any thread, with the lock held. Waits, bounded, for `raw` to finish
-    // while `alive` reports 0. An operation left unfinished is cancelled,
-    // so that its callback can never run into the caller's stack.
-    template <typename Alive>
-    Status Finish(pa_operation* raw, pa_usec_t timeout, Alive alive)
-    {
-        if (!raw)
-            return LastError();
-        OperationPtr operation(raw);
-        Status failure = STATUS_OK;
-        bool finished = WaitFor([&] {
-            if (pa_operation_get_state(operation.get()) != PA_OPERATION_RUNNING)
-                return true;
-            failure = alive();
-            return failure != STATUS_OK;
-        }, timeout);
-        if (pa_operation_get_state(operation.get()) == PA_OPERATION_DONE)
-            return STATUS_OK;
-        pa_operation_cancel(operation.get());
-        if (failure != STATUS_OK)
-            return failure;
-        if (!finished)
-            return STATUS_TIMED_OUT;
-        Status now = alive();
-        return now != STATUS_OK ? now : STATUS_SERVER_FAILED;
-    }
-
     // Any thread; takes the lock. The server's sinks in the server's order.
     Status ListSinks(std::vector<OutputEntry>& sinks)
     {
@@ -338,7 +361,7 @@ public:
         if (Status dead = Alive())
             return dead;
         SinkList list { m_loop.get(), {}, false };
-        Status status = Finish(pa_context_get_sink_info_list(m_context.get(), add_sink, &list), kServerWait,
+        Status status = finish(*this, pa_context_get_sink_info_list(m_context.get(), add_sink, &list), kServerWait,
                                [this] { return Alive(); });
         if (status == STATUS_OK && list.failed)
             status = LastError();
@@ -349,7 +372,7 @@ public:
 
 private:
     StartSignal m_start_signal; // outlives the loop, whose thread may still signal it
-    MainloopPtr m_loop;
+    ThreadedMainloopPtr m_loop;
     ContextPtr m_context;
     Beat m_beat {};
     pa_time_event* m_heartbeat = nullptr; // freed once the loop has stopped
@@ -400,40 +423,114 @@ size_t preferred_write_size(RawAudioFormat const& format, size_t max_bytes)
     return std::max(bytes, frame);
 }
 
-// A playback stream on one sink. Used by one sound player's thread at a time.
+// A stream's own connection to the server: a plain main loop and a context
+// on it. Only the thread that uses the stream runs the loop, inside its own
+// calls, so nothing here takes a lock; the thread that opens the stream hands
+// it on to the thread that plays it before that thread starts.
+class StreamConnection {
+public:
+    StreamConnection() = default;
+    StreamConnection(StreamConnection const&) = delete;
+    StreamConnection& operator=(StreamConnection const&) = delete;
+    // The members go in reverse order: the context before the loop it was
+    // made on. Nothing runs the loop any more, so no callback can run.
+    ~StreamConnection() = default;
+
+    // The thread that opens the stream. Connects through the ordinary server
+    // lookup and runs the loop, bounded, until the server has answered.
+    Status Connect()
+    {
+        m_loop.reset(pa_mainloop_new());
+        if (!m_loop)
+            return STATUS_NO_MEMORY;
+        if (Status status = start_context(pa_mainloop_get_api(m_loop.get()), m_context))
+            return status;
+        bool answered = WaitFor([this] { return m_broken || context_settled(m_context.get()); }, kServerWait);
+        if (m_broken)
+            return STATUS_ERROR;
+        return connect_outcome(answered, m_context.get());
+    }
+
+    pa_context* Context() const { return m_context.get(); }
+
+    // The thread that runs the loop. 0 while the connection is up.
+    Status Alive() const
+    {
+        if (m_broken)
+            return STATUS_ERROR;
+        return pa_context_get_state(m_context.get()) == PA_CONTEXT_READY ? STATUS_OK : STATUS_SERVER_FAILED;
+    }
+
+    // The thread that runs the loop. The status of the context's last failure.
+    Status LastError() const { return last_error(Alive(), m_context.get()); }
+
+    // The thread that runs the loop. Runs it until `done` holds or `timeout`
+    // has passed; false on the timeout, or when the loop itself failed.
+    // The thread sleeps in poll until the server sends something or one of
+    // the loop's own timers is due, never past the time bound.
+    template <typename Done>
+    bool WaitFor(Done done, pa_usec_t timeout)
+    {
+        pa_usec_t const end = pa_rtclock_now() + timeout;
+        while (!done()) {
+            pa_usec_t const now = pa_rtclock_now();
+            if (now >= end || m_broken)
+                return false;
+            Run(end - now);
+        }
+        return true;
+    }
+
+    // The thread that runs the loop. One pass of it: waits at most `timeout`
+    // for something to happen, then runs the callbacks that are due. libpulse
+    // sends what was queued (written sound, requests) from such a pass.
+    void Run(pa_usec_t timeout)
+    {
+        int const usec = int(std::min<pa_usec_t>(timeout, INT_MAX));
+        if (pa_mainloop_prepare(m_loop.get(), usec) < 0 || pa_mainloop_poll(m_loop.get()) < 0
+            || pa_mainloop_dispatch(m_loop.get()) < 0)
+            m_broken = true;
+    }
+
+private:
+    MainloopPtr m_loop;
+    ContextPtr m_context;
+    bool m_broken = false; // the loop failed; nothing more can be sent or heard
+};
+
+// The outcome of an operation that reports success, recorded on the thread
+// that runs the stream's loop.
+void record_success(pa_stream*, int success, void* userdata) { *static_cast<bool*>(userdata) = success != 0; }
+
+// A playback stream on one sink, on a connection of its own. Opened on one
+// thread, then used by the sound player's thread alone, and destroyed once
+// that thread has ended.
 class PulseStream final : public OutputStream {
 public:
-    PulseStream(std::shared_ptr<Connection> connection, RawAudioFormat const& format)
-        : m_connection(std::move(connection))
-        , m_format(format)
+    explicit PulseStream(RawAudioFormat const& format)
+        : m_format(format)
         , m_frame_size(audio_frame_size(format))
     {
     }
 
-    // The player's thread (or the main thread on a failed open). Drops
-    // whatever is still queued.
-    ~PulseStream() override
-    {
-        MainloopLock lock(m_connection->Loop());
-        m_stream.reset();
-    }
+    // The main thread, once the player's thread has ended, or the thread
+    // whose open failed. The stream goes before its connection; the server
+    // drops whatever it still holds when the connection closes.
+    ~PulseStream() override { m_stream.reset(); }
 
-    // The thread that opens the stream. Connects to exactly `sink` and
-    // waits, bounded, until the server has set the stream up.
+    // The thread that opens the stream. Connects to exactly `sink` and runs
+    // the stream's loop, bounded, until the server has set the stream up.
     Status Connect(char const* name, char const* sink, pa_sample_spec const& spec)
     {
         pa_channel_map map;
         if (!pa_channel_map_init_extend(&map, spec.channels, PA_CHANNEL_MAP_DEFAULT))
             return STATUS_BAD_FORMAT;
+        if (Status status = m_connection.Connect())
+            return status;
 
-        MainloopLock lock(m_connection->Loop());
-        if (Status dead = m_connection->Alive())
-            return dead;
-        m_stream.reset(pa_stream_new(m_connection->Context(), name, &spec, &map));
+        m_stream.reset(pa_stream_new(m_connection.Context(), name, &spec, &map));
         if (!m_stream)
-            return m_connection->LastError();
-        pa_stream_set_state_callback(m_stream.get(), signal_stream, m_connection->Loop());
-        pa_stream_set_write_callback(m_stream.get(), signal_writable, m_connection->Loop());
+            return m_connection.LastError();
         pa_stream_set_latency_update_callback(m_stream.get(), count_answer, this);
 
         pa_buffer_attr attr;
@@ -449,18 +546,18 @@ public:
         auto flags = pa_stream_flags_t(PA_STREAM_DONT_MOVE | PA_STREAM_ADJUST_LATENCY | PA_STREAM_INTERPOLATE_TIMING
                                        | PA_STREAM_AUTO_TIMING_UPDATE);
         if (pa_stream_connect_playback(m_stream.get(), sink, &attr, flags, nullptr, nullptr) < 0)
-            return m_connection->LastError();
+            return m_connection.LastError();
 
-        bool settled = m_connection->WaitFor([this] {
+        bool settled = m_connection.WaitFor([this] {
             pa_stream_state_t state = pa_stream_get_state(m_stream.get());
-            return state == PA_STREAM_READY || !PA_STREAM_IS_GOOD(state) || m_connection->Alive() != STATUS_OK;
+            return state == PA_STREAM_READY || !PA_STREAM_IS_GOOD(state) || m_connection.Alive() != STATUS_OK;
         }, kServerWait);
-        if (Status dead = m_connection->Alive())
+        if (Status dead = m_connection.Alive())
             return dead;
         if (!settled)
             return STATUS_TIMED_OUT;
         if (pa_stream_get_state(m_stream.get()) != PA_STREAM_READY)
-            return status_from_pa(pa_context_errno(m_connection->Context()));
+            return status_from_pa(pa_context_errno(m_connection.Context()));
         // A server that routes an unknown name elsewhere must not win.
         char const* device = pa_stream_get_device_name(m_stream.get());
         if (!device || std::strcmp(device, sink) != 0)
@@ -479,26 +576,26 @@ public:
         if (bytes % m_frame_size != 0)
             return STATUS_BAD_VALUE;
         auto const* next = static_cast<uint8_t const*>(data);
-        MainloopLock lock(m_connection->Loop());
         while (bytes > 0) {
             size_t writable = 0;
             if (Status status = wait_for_room(writable))
                 return status;
             size_t chunk = std::min(bytes, writable);
-            if (pa_stream_write(m_stream.get(), next, chunk, nullptr, 0, PA_SEEK_RELATIVE) < 0) {
-                Status dead = alive();
-                return dead != STATUS_OK ? dead : m_connection->LastError();
-            }
+            if (pa_stream_write(m_stream.get(), next, chunk, nullptr, 0, PA_SEEK_RELATIVE) < 0)
+                return failure();
             next += chunk;
             bytes -= chunk;
         }
-        return STATUS_OK;
+        // libpulse sends what was written from the loop's next pass. That
+        // pass is made now, without waiting, so that the server has the
+        // sound while the player prepares the next buffer.
+        m_connection.Run(0);
+        return alive();
     }
 
     // The player's thread.
     Status Drain() override
     {
-        MainloopLock lock(m_connection->Loop());
         if (Status dead = alive())
             return dead;
         // Starts playback of a sound shorter than the prebuffer; its answer
@@ -510,27 +607,21 @@ public:
         int negative = 0;
         if (pa_stream_get_latency(m_stream.get(), &latency, &negative) == 0 && !negative)
             bound += latency;
-        Outcome outcome { m_connection->Loop(), false };
-        Status status = m_connection->Finish(pa_stream_drain(m_stream.get(), record_outcome, &outcome), bound,
-                                             [this] { return alive(); });
-        if (status == STATUS_OK && !outcome.success) {
-            Status dead = alive();
-            status = dead != STATUS_OK ? dead : m_connection->LastError();
-        }
+        bool success = false;
+        Status status = finish(m_connection, pa_stream_drain(m_stream.get(), record_success, &success), bound,
+                               [this] { return alive(); });
+        if (status == STATUS_OK && !success)
+            status = failure();
         return status;
     }
 
 private:
-    // The main loop's thread: the server sent timing news, so it still answers.
-    static void count_answer(pa_stream*, void* self)
-    {
-        auto* stream = static_cast<PulseStream*>(self);
-        ++stream->m_answers;
-        pa_threaded_mainloop_signal(stream->m_connection->Loop(), 0);
-    }
+    // The thread that runs the stream's loop: the server sent timing news,
+    // so it still answers.
+    static void count_answer(pa_stream*, void* self) { ++static_cast<PulseStream*>(self)->m_answers; }
 
-    // The player's thread, with the lock held. Waits until the server takes
-    // at least one whole frame and sets `writable` to the whole frames it
+    // The player's thread. Runs the stream's loop until the server takes at
+    // least one whole frame and sets `writable` to the whole frames it
     // takes. A server silent for kServerWait times out, and so does a sink
     // that answers but takes nothing for kStallWait.
     Status wait_for_room(size_t& writable)
@@ -539,13 +630,13 @@ private:
         for (;;) {
             Status failure = STATUS_OK;
             uint64_t const answers = m_answers;
-            bool woken = m_connection->WaitFor([&] {
+            bool woken = m_connection.WaitFor([&] {
                 failure = alive();
                 if (failure != STATUS_OK)
                     return true;
                 writable = pa_stream_writable_size(m_stream.get());
                 if (writable == size_t(-1)) {
-                    failure = m_connection->LastError();
+                    failure = m_connection.LastError();
                     return true;
                 }
                 writable -= writable % m_frame_size;
@@ -560,19 +651,28 @@ private:
         }
     }
 
-    // With the lock held. 0 while both the connection and the stream are up.
+    // The thread that runs the stream's loop. 0 while both the connection
+    // and the stream are up.
     Status alive() const
     {
-        if (Status dead = m_connection->Alive())
+        if (Status dead = m_connection.Alive())
             return dead;
         return pa_stream_get_state(m_stream.get()) == PA_STREAM_READY ? STATUS_OK : STATUS_DEVICE_FAILED;
     }
 
-    std::shared_ptr<Connection> m_connection;
+    // The thread that runs the stream's loop. The status of a request that
+    // libpulse refused or the server turned down.
+    Status failure() const
+    {
+        Status dead = alive();
+        return dead != STATUS_OK ? dead : m_connection.LastError();
+    }
+
     RawAudioFormat m_format;
     size_t m_frame_size;
     pa_usec_t m_buffered = kTargetLatency;
-    uint64_t m_answers = 0; // timing replies so far; read and written under the lock
+    uint64_t m_answers = 0; // timing replies so far
+    StreamConnection m_connection;
     StreamPtr m_stream;
 };
 
@@ -605,7 +705,7 @@ public:
             return STATUS_NAME_NOT_FOUND;
 
         format.buffer_size = preferred_write_size(format, max_buffer_bytes);
-        std::unique_ptr<PulseStream> opened(new (std::nothrow) PulseStream(m_connection, format));
+        std::unique_ptr<PulseStream> opened(new (std::nothrow) PulseStream(format));
         if (!opened)
             return STATUS_NO_MEMORY;
         if (Status status = opened->Connect(stream_name ? stream_name : "sonvey", m_sink.c_str(), spec))
