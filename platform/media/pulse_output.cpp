@@ -205,17 +205,21 @@ void signal_context(pa_context*, void* loop) { pa_threaded_mainloop_signal(stati
 // main loop's thread twice more.
 constexpr pa_usec_t kHeartbeat = 100 * PA_USEC_PER_MSEC;
 
-// What the heartbeat needs of its connection.
+// What the heartbeat needs of its connection. `waiters` is read and written
+// with the main loop locked.
 struct Beat {
     pa_threaded_mainloop* loop;
     pa_context* context;
+    int waiters;
 };
 
-// The main loop's thread: wakes every waiter and comes back a beat later.
+// The main loop's thread: wakes every waiter and, while there are any, comes
+// back a beat later. An idle connection is not woken at all.
 void heartbeat(pa_mainloop_api*, pa_time_event* timer, timeval const*, void* userdata)
 {
     auto* beat = static_cast<Beat*>(userdata);
-    pa_context_rttime_restart(beat->context, timer, pa_rtclock_now() + kHeartbeat);
+    if (beat->waiters > 0)
+        pa_context_rttime_restart(beat->context, timer, pa_rtclock_now() + kHeartbeat);
     pa_threaded_mainloop_signal(beat->loop, 0);
 }
 
@@ -317,8 +321,8 @@ public:
         }
 
         MainloopLock lock(m_loop.get());
-        m_beat = Beat { m_loop.get(), m_context.get() };
-        m_heartbeat = pa_context_rttime_new(m_context.get(), pa_rtclock_now() + kHeartbeat, heartbeat, &m_beat);
+        m_beat = Beat { m_loop.get(), m_context.get(), 0 };
+        m_heartbeat = pa_context_rttime_new(m_context.get(), PA_USEC_INVALID, heartbeat, &m_beat);
         if (!m_heartbeat)
             return STATUS_NO_MEMORY;
         bool answered = WaitFor([this] { return context_settled(m_context.get()); }, kServerWait);
@@ -344,13 +348,14 @@ public:
         if (done())
             return true;
         // The heartbeat wakes this wait at least every kHeartbeat.
+        if (m_beat.waiters++ == 0)
+            pa_context_rttime_restart(m_context.get(), m_heartbeat, pa_rtclock_now() + kHeartbeat);
         pa_usec_t const end = pa_rtclock_now() + timeout;
-        while (!done()) {
-            if (pa_rtclock_now() >= end)
-                return false;
+        bool finished = false;
+        while (!(finished = done()) && pa_rtclock_now() < end)
             pa_threaded_mainloop_wait(m_loop.get());
-        }
-        return true;
+        --m_beat.waiters; // the heartbeat stops itself once nobody waits
+        return finished;
     }
 
     // Any thread; takes the lock. The server's sinks in the server's order.
