@@ -156,6 +156,10 @@ void SoundPlayer::run()
         if (the_app && the_app->IsQuitting())
             break;
         m_play(m_cookie, m_buffer.get(), size, m_format);
+        // A callback that asked to quit had nothing left to give: its buffer
+        // is silence, and playing it would only hold the end back.
+        if (the_app && the_app->IsQuitting())
+            break;
         Status status = m_stream->Write(m_buffer.get(), size);
         if (status != STATUS_OK) {
             // The output is gone for good: say so once and let the
