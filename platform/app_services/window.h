@@ -1,8 +1,9 @@
 // A top-level window that runs on a thread of its own.
 //
 // With an X display the window is an X11 window through xcb; with none (no
-// DISPLAY, or the server refuses) it is headless: it exists and runs its
-// thread, but nothing is shown and it is closed only by its application.
+// DISPLAY, or the server refuses) it is headless: the window object exists,
+// its thread ends at once, nothing is shown, and it is closed only by its
+// application. A window whose X server goes away becomes headless the same way.
 #pragma once
 
 #include "status.h"

@@ -124,12 +124,18 @@ class PulsePlaybackTest(SonveyTestCase):
                 # Every byte, the last 50 ms included.
                 self.assertEqual(got[start:start + len(expected)], expected)
 
-    def test_a_killed_server_ends_the_run_with_one_line(self):
+    def play_long_file(self, node):
+        """Starts an 8 s file on a null sink and returns (server, run) a
+        second into it."""
         pulse = self.start_pulse(sinks=[("spk", "Speakers")])
         path = self.audio("long.wav", seconds=8)
-        run = Background(["Speakers", path], self.env(pulse=pulse))
+        run = Background([node, path], self.env(pulse=pulse))
         self.addCleanup(run.kill)
         time.sleep(scaled(1.0))
+        return pulse, run
+
+    def test_a_killed_server_ends_the_run_with_one_line(self):
+        pulse, run = self.play_long_file("Speakers")
         pulse.kill()
         killed = time.monotonic()
         rc, err, _ = run.finish(timeout=10)
@@ -141,11 +147,7 @@ class PulsePlaybackTest(SonveyTestCase):
         self.assertTrue(lines[1].startswith("output 'Speakers' failed: "), err)
 
     def test_sigint_mid_file_ends_the_run_the_orderly_way(self):
-        pulse = self.start_pulse(sinks=[("spk", "Speakers")])
-        path = self.audio("long.wav", seconds=8)
-        run = Background(["spk", path], self.env(pulse=pulse))
-        self.addCleanup(run.kill)
-        time.sleep(scaled(1.0))
+        _, run = self.play_long_file("spk")
         run.proc.send_signal(signal.SIGINT)
         sent = time.monotonic()
         rc, err, _ = run.finish(timeout=10)
