@@ -22,6 +22,7 @@ const char* status_text(Status status)
     case STATUS_BAD_THREAD_ID: return "Bad thread id";
     case STATUS_DEVICE_FAILED: return "Output device failed";
     case STATUS_NO_MEMORY: return "Out of memory";
+    case STATUS_INTERRUPTED: return "Interrupted by a stop";
     default: break;
     }
     if (status < 0 && status > -4096) {

@@ -26,6 +26,7 @@ enum : Status {
     STATUS_BAD_THREAD_ID,           // the thread does not exist or was joined
     STATUS_DEVICE_FAILED,           // the output device failed for good
     STATUS_NO_MEMORY,               // an allocation failed
+    STATUS_INTERRUPTED,             // a wait was cut short because playing was stopped
 };
 
 // The text of any Status: strerror's text for negative errno values, the

@@ -166,6 +166,8 @@ public:
     RawAudioFormat const& Format() const override { return m_format; }
     Status Write(void const* data, size_t bytes) override;
     Status Drain() override;
+    void Interrupt() override { }
+    void Drop() override { }
 
 private:
     Status wait_for_room(bigtime_t& last_progress);

@@ -37,6 +37,16 @@ public:
     // Plays out what was written and returns when it has been heard, or
     // after a bound of a few seconds at most.
     virtual Status Drain() = 0;
+
+    // Any thread. Makes a Write or Drain that blocks on the player's thread,
+    // now or later, return at once with STATUS_INTERRUPTED: the player has
+    // been told to stop. Never blocks; may be called more than once.
+    virtual void Interrupt() = 0;
+
+    // The player's thread, after a stop. Throws away what was queued and not
+    // yet heard, at once, so that the output falls silent; nothing is
+    // written afterwards.
+    virtual void Drop() = 0;
 };
 
 // A running output node's audio path: a sink of the sound server, or a PCM

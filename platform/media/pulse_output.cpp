@@ -620,6 +620,9 @@ public:
         return status;
     }
 
+    void Interrupt() override { }
+    void Drop() override { }
+
 private:
     // The thread that runs the stream's loop: the server sent timing news,
     // so it still answers.

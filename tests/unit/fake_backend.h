@@ -12,6 +12,7 @@ struct FakeCounters {
     std::atomic<int> devices_open { 0 };
     std::atomic<size_t> bytes_written { 0 };
     std::atomic<int> drains { 0 };
+    std::atomic<int> drops { 0 };
     RawAudioFormat last_format; // of the last stream opened
     size_t last_max_buffer = 0;
 };
@@ -44,6 +45,8 @@ public:
         ++m_counters.drains;
         return STATUS_OK;
     }
+    void Interrupt() override { }
+    void Drop() override { ++m_counters.drops; }
 
 private:
     RawAudioFormat m_format;
