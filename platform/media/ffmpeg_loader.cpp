@@ -21,7 +21,10 @@ bool s_tried = false;
 ModuleOpen s_open = nullptr;
 
 // The directory of the running program, where a build tree keeps the
-// module beside the executables; empty if it cannot be told.
+// module beside the executables and an installed tree finds it at a fixed
+// relative path; empty if it cannot be told. The kernel's link names the
+// program file itself, after every symbolic link, wherever the tree was
+// moved.
 std::string program_directory()
 {
     char buffer[PATH_MAX];
@@ -35,10 +38,11 @@ std::string program_directory()
 
 ModuleOpen load_module()
 {
-    std::string const directories[] = { program_directory(), SONVEY_MODULE_DIR };
+    std::string const program = program_directory();
+    if (program.empty())
+        return nullptr;
+    std::string const directories[] = { program, program + "/" SONVEY_MODULE_RELATIVE_DIR };
     for (std::string const& directory : directories) {
-        if (directory.empty())
-            continue;
         std::string const path = directory + "/" SONVEY_FFMPEG_MODULE;
         // Checked first so that a missing module leaves no dlerror text behind.
         if (access(path.c_str(), R_OK) != 0)
