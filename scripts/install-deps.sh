@@ -13,12 +13,14 @@ BUILD_DEPS=(
   libavformat-dev libavcodec-dev libswresample-dev libavutil-dev
   libxcb1-dev
   pulseaudio-utils
+  python3
 )
 TEST_DEPS=(
   libgtest-dev python3
   pulseaudio pulseaudio-utils alsa-utils ffmpeg
   xvfb x11-utils xdotool sox
   clang libclang-rt-14-dev
+  mandoc bash-completion zsh dpkg-dev
 )
 BENCH_DEPS=(
   python3 pulseaudio pulseaudio-utils alsa-utils ffmpeg

@@ -443,9 +443,10 @@ class Result:
             self.args, self.rc, self.elapsed, self.stderr, self.stdout)
 
 
-def run_sonvey(args, env, timeout=10):
-    """Runs the real program with exactly `env` plus PATH (and the sanitizer
-    options of a sanitizer build). DISPLAY is set only when `env` sets it.
+def run_sonvey(args, env, timeout=10, program=None):
+    """Runs the real program (or `program`, an installed copy of it) with
+    exactly `env` plus PATH (and the sanitizer options of a sanitizer build).
+    DISPLAY is set only when `env` sets it.
 
     Output is decoded as UTF-8 with surrogate escapes, so that any byte the
     program prints can be compared exactly. A run that outlives `timeout`
@@ -461,7 +462,7 @@ def run_sonvey(args, env, timeout=10):
     start = time.monotonic()
     # A session of its own, so that a hung run is killed together with
     # anything it started, and nothing is left holding the output pipes.
-    proc = subprocess.Popen([SONVEY, *args], env=full, stdin=subprocess.DEVNULL,
+    proc = subprocess.Popen([program or SONVEY, *args], env=full, stdin=subprocess.DEVNULL,
                             stdout=subprocess.PIPE, stderr=subprocess.PIPE, start_new_session=True)
     try:
         out, err = proc.communicate(timeout=limit)
@@ -611,8 +612,8 @@ class SonveyTestCase(unittest.TestCase):
         env.update(extra)
         return env
 
-    def sonvey(self, args, env, timeout=10):
-        return run_sonvey(list(args), env, timeout)
+    def sonvey(self, args, env, timeout=10, program=None):
+        return run_sonvey(list(args), env, timeout, program)
 
     def audio(self, name="tone.wav", seconds=0.2, args=()):
         return make_audio(os.path.join(self.dir, name), seconds, args)
