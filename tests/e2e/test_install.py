@@ -196,6 +196,42 @@ class ManPageTest(SonveyTestCase):
                 self.assertIn("%s %s" % (line, " ".join(meaning.split())), rendered)
 
 
+class Terminal:
+    """An interactive shell on a terminal of its own, as a user would type
+    into it."""
+
+    def __init__(self, argv, env):
+        self.pid, self.fd = pty.fork()
+        if self.pid == 0:
+            try:
+                os.execvpe(argv[0], argv, env)
+            finally:
+                os._exit(127)
+        self.seen = b""
+
+    def write(self, data):
+        os.write(self.fd, data)
+
+    def wait_for(self, text, timeout):
+        deadline = time.monotonic() + timeout
+        while text not in self.seen and time.monotonic() < deadline:
+            ready, _, _ = select.select([self.fd], [], [], 0.1)
+            if ready:
+                try:
+                    self.seen += os.read(self.fd, 4096)
+                except OSError:
+                    break
+        return text in self.seen
+
+    def close(self):
+        if self.fd is None:
+            return
+        os.kill(self.pid, signal.SIGKILL)
+        os.waitpid(self.pid, 0)
+        os.close(self.fd)
+        self.fd = None
+
+
 class CompletionTest(SonveyTestCase):
     SINKS = [("living", "Living Room"), ("livingtv", "Living Room TV"), ("kitchen", "Kitchen"),
              ("desk", "Desk: Left")]
@@ -267,46 +303,34 @@ class CompletionTest(SonveyTestCase):
                 self.assertEqual((got, noise), (["lounge"], ""))
                 self.assertLess(elapsed, scaled(bound))
 
-    def test_an_installed_tree_completes_in_an_interactive_shell(self):
-        # bash-completion finds the function where it was installed, and
-        # readline puts the shared part of the names on the line, escaped.
+    def test_an_installed_tree_completes_in_interactive_shells(self):
+        # Each shell finds the function where it was installed, and puts the
+        # shared part of the names on the line, escaped; `echo` is then put
+        # in front and the line run, so the shell itself shows the word.
         prefix = os.path.join(self.dir, "prefix")
         install(prefix)
         pulse = self.start_pulse(sinks=self.SINKS)
-        env = {"PATH": os.path.join(prefix, "bin") + ":" + os.environ.get("PATH", "/usr/bin:/bin"),
-               "XDG_DATA_DIRS": os.path.join(prefix, "share"), "TERM": "dumb", "PS1": "$ "}
-        env.update(self.env(pulse=pulse))
-        rc = os.path.join(self.dir, "bashrc")
-        with open(rc, "w", encoding="utf-8") as f:
+        share = os.path.join(prefix, "share")
+        home = self.dirs["HOME"]
+        with open(os.path.join(home, "bashrc"), "w", encoding="utf-8") as f:
             f.write("source /usr/share/bash-completion/bash_completion\nPS1='$ '\n")
-        pid, fd = pty.fork()
-        if pid == 0:
-            os.execvpe("bash", ["bash", "--rcfile", rc, "-i"], env)
-        self.addCleanup(os.close, fd)
-        self.addCleanup(os.waitpid, pid, 0)
-        self.addCleanup(os.kill, pid, signal.SIGKILL)  # a zombie by then, if it exited
-
-        seen = b""
-
-        def until(what, timeout):
-            nonlocal seen
-            deadline = time.monotonic() + scaled(timeout)
-            while what not in seen and time.monotonic() < deadline:
-                ready, _, _ = select.select([fd], [], [], 0.1)
-                if ready:
-                    try:
-                        seen += os.read(fd, 4096)
-                    except OSError:
-                        break
-            return what in seen
-
-        self.assertTrue(until(b"$ ", 10), seen)
-        # Completes, then puts `echo` in front and runs the line.
-        os.write(fd, b"sonvey Liv\t")
-        time.sleep(scaled(1.0))
-        os.write(fd, b"\x01echo \r")
-        self.assertTrue(until(b"\r\nsonvey Living Room\r\n", 10), seen)
-        os.write(fd, b"exit\r")
+        with open(os.path.join(home, ".zshrc"), "w", encoding="utf-8") as f:
+            f.write("fpath=(%s/zsh/site-functions $fpath)\nautoload -U compinit\ncompinit -u\nPS1='$ '\n" % share)
+        for shell, argv in [("bash", ["bash", "--rcfile", os.path.join(home, "bashrc"), "-i"]),
+                            ("zsh", ["zsh", "-i"])]:
+            with self.subTest(shell):
+                env = {"PATH": os.path.join(prefix, "bin") + ":" + os.environ.get("PATH", "/usr/bin:/bin"),
+                       "XDG_DATA_DIRS": share, "TERM": "dumb", "ZDOTDIR": home}
+                env.update(self.env(pulse=pulse))
+                term = Terminal(argv, env)
+                self.addCleanup(term.close)
+                self.assertTrue(term.wait_for(b"$ ", scaled(10)), term.seen)
+                for typed, shown in [(b"sonvey Liv\t", b"sonvey Living Room"), (b"sonvey --l\t", b"sonvey --list")]:
+                    term.write(typed)
+                    time.sleep(scaled(1.0))
+                    term.write(b"\x01echo \r")
+                    self.assertTrue(term.wait_for(b"\n" + shown + b"\r\n", scaled(10)), term.seen)
+                term.write(b"exit\r")
 
     def test_the_zsh_function_parses(self):
         r = subprocess.run(["zsh", "-n", self.zsh_file], capture_output=True, timeout=30)
