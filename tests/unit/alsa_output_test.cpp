@@ -394,7 +394,9 @@ TEST_F(AlsaOutput, CardClockCountsTheFramesPlayed)
     RawAudioFormat const format = format_of(AUDIO_SHORT, 2, 48000);
     std::unique_ptr<OutputStream> stream;
     ASSERT_EQ(device->OpenStream(format, 65536, "clock", stream), STATUS_OK);
-    std::vector<uint8_t> const lead = pattern_bytes(4 * 4800);
+    // The lead is more than the period that starts the PCM, so the card's
+    // clock has taken over before the frames that are counted.
+    std::vector<uint8_t> const lead = pattern_bytes(2 * stream->Format().buffer_size);
     std::vector<uint8_t> const more = pattern_bytes(4 * 24000); // half a second of frames
     ASSERT_EQ(write_all(*stream, lead), STATUS_OK);
     bigtime_t const after_lead = clock->PerformanceNow();
