@@ -50,9 +50,9 @@ class RefusedFormatTest(SonveyTestCase):
             f.write(text)
         return harness.AlsaConfig(path, {})
 
-    def play(self, pcm, path, alsa):
+    def play(self, pcm, path, alsa, **extra):
         """Plays `path` on `pcm`, which must say only that it is used."""
-        result = self.sonvey([pcm, path], self.env(alsa=alsa), timeout=20)
+        result = self.sonvey([pcm, path], self.env(alsa=alsa, **extra), timeout=20)
         self.assertEqual(result.rc, 0, result)
         self.assertEqual(len(result.lines), 1, result)
         self.assertRegex(result.lines[0], r"^using dormant node '%s', live id [1-9][0-9]*$" % pcm)
@@ -101,7 +101,12 @@ class RefusedFormatTest(SonveyTestCase):
                            '  slavepcm "spdif"\n  hint { show on description "only48k" }\n}\n')
         seconds = 1.0
         path = self.audio("cd.wav", seconds=seconds, args=["-ar", "44100", "-c:a", "pcm_s16le"])
-        self.play("only48k", path, alsa)
+        extra = {}
+        if "ASAN_OPTIONS" in harness._SANITIZER_ENV:
+            # The plugin's own leak (see lsan.supp) is known by its name only
+            # on a full stack.
+            extra["ASAN_OPTIONS"] = harness._SANITIZER_ENV["ASAN_OPTIONS"] + ":fast_unwind_on_malloc=0"
+        self.play("only48k", path, alsa, **extra)
         data = read(capture)
         # AC-3 at 48 kHz: one burst of 1536 frames of 4 bytes each, however
         # many the file had; the burst count follows the resampled length.

@@ -400,7 +400,6 @@ TEST_F(AlsaOutput, PcmThatRefusesTheFormatPlaysThroughThePlugLayer)
     };
     std::shared_ptr<OutputDevice> device;
     ASSERT_EQ(m_backend->OpenDevice(entry_for(pcm), device), STATUS_OK);
-    EXPECT_TRUE(m_backend->Accepts(entry_for(pcm), format_of(AUDIO_FLOAT, 2, 48000)));
     // The PCM stays open from case to case, so each one's capture follows
     // the one before in the same file.
     size_t captured = 0;
@@ -416,6 +415,21 @@ TEST_F(AlsaOutput, PcmThatRefusesTheFormatPlaysThroughThePlugLayer)
         ASSERT_GE(all.size(), captured);
         EXPECT_EQ(std::vector<uint8_t>(all.begin() + long(captured), all.end()), c.captured);
         captured = all.size();
+    }
+
+    // What Accepts promises, the PCM plays, however far from what it takes.
+    RawAudioFormat const formats[] = {
+        format_of(AUDIO_UCHAR, 1, 8000), format_of(AUDIO_SHORT, 2, 44100, AUDIO_BIG_ENDIAN),
+        format_of(AUDIO_INT, 6, 96000), format_of(AUDIO_FLOAT, 64, 768000),
+    };
+    for (RawAudioFormat const& format : formats) {
+        SCOPED_TRACE(std::to_string(format.channel_count) + " channels at " + std::to_string(int(format.frame_rate)));
+        ASSERT_TRUE(m_backend->Accepts(entry_for(pcm), format));
+        std::unique_ptr<OutputStream> stream;
+        ASSERT_EQ(device->OpenStream(format, 65536, "test", stream), STATUS_OK);
+        size_t const tenth = size_t(format.frame_rate / 10) * audio_frame_size(format);
+        EXPECT_EQ(write_all(*stream, pattern_bytes(tenth)), STATUS_OK);
+        EXPECT_EQ(stream->Drain(), STATUS_OK);
     }
 }
 
