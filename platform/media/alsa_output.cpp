@@ -177,7 +177,8 @@ struct ClockReleaser {
 class AlsaDevice;
 
 // A stream over the device's PCM. The PCM stays non-blocking, so every wait
-// is one the stream bounds itself.
+// is one the stream bounds itself, and every wait also watches an eventfd
+// through which Interrupt cuts it short.
 class AlsaStream final : public OutputStream {
 public:
     // The thread that opens the stream.
@@ -842,8 +843,9 @@ Status AlsaBackend::ListOutputs(std::vector<OutputEntry>& outputs)
     return STATUS_OK;
 }
 
-// Any thread. The plug layer converts sample formats, rates and channels, so
-// every format within ALSA's ranges can be played.
+// Any thread. A PCM that refuses a format is played through the plug layer,
+// which converts sample formats, rates and channels, so every format within
+// ALSA's ranges can be played without opening the PCM to ask.
 bool AlsaBackend::Accepts(OutputEntry const&, RawAudioFormat const& format) const
 {
     return raw_audio_in_range(format, 1000, 768000, 64);
