@@ -99,21 +99,26 @@ class RefusedFormatTest(SonveyTestCase):
         alsa = self.config(capture_pcm("spdif", capture) +
                            'pcm.only48k {\n  type a52\n  rate 48000\n  channels 2\n  format S16_LE\n'
                            '  slavepcm "spdif"\n  hint { show on description "only48k" }\n}\n')
-        seconds = 1.0
-        path = self.audio("cd.wav", seconds=seconds, args=["-ar", "44100", "-c:a", "pcm_s16le"])
         extra = {}
         if "ASAN_OPTIONS" in harness._SANITIZER_ENV:
             # The plugin's own leak (see lsan.supp) is known by its name only
             # on a full stack.
             extra["ASAN_OPTIONS"] = harness._SANITIZER_ENV["ASAN_OPTIONS"] + ":fast_unwind_on_malloc=0"
-        self.play("only48k", path, alsa, **extra)
-        data = read(capture)
-        # AC-3 at 48 kHz: one burst of 1536 frames of 4 bytes each, however
-        # many the file had; the burst count follows the resampled length.
-        bursts = data.count(IEC958_PREAMBLE)
-        frames = seconds * 48000
-        self.assertGreaterEqual(bursts, int(frames / 1536) - 1, len(data))
-        self.assertLessEqual(len(data), (frames + 8 * 1536) * 4)
+        seconds = 1.0
+        for what, args in [("stereo", []), ("mono, which the PCM refuses too", ["-ac", "1"])]:
+            with self.subTest(what):
+                if os.path.exists(capture):
+                    os.remove(capture)
+                path = self.audio("cd.wav", seconds=seconds, args=["-ar", "44100", "-c:a", "pcm_s16le", *args])
+                self.play("only48k", path, alsa, **extra)
+                data = read(capture)
+                # AC-3 at 48 kHz: one burst of 1536 frames of 4 bytes each,
+                # however many the file had; the burst count follows the
+                # resampled length.
+                bursts = data.count(IEC958_PREAMBLE)
+                frames = seconds * 48000
+                self.assertGreaterEqual(bursts, int(frames / 1536) - 1, len(data))
+                self.assertLessEqual(len(data), (frames + 8 * 1536) * 4)
 
 
 class LateBrokenConfigurationTest(SonveyTestCase):
