@@ -17,7 +17,7 @@ BUILD_DEPS=(
 )
 TEST_DEPS=(
   libgtest-dev python3
-  pulseaudio pulseaudio-utils alsa-utils ffmpeg
+  pulseaudio pulseaudio-utils alsa-utils libasound2-plugins ffmpeg
   xvfb x11-utils xdotool sox
   clang libclang-rt-14-dev
   mandoc bash-completion zsh dpkg-dev

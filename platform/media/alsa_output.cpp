@@ -14,7 +14,10 @@
 #include <cstring>
 #include <mutex>
 #include <thread>
+#include <vector>
 
+#include <poll.h>
+#include <sys/eventfd.h>
 #include <unistd.h>
 
 // Our name check for card PCMs, defined below the backend.
@@ -24,17 +27,27 @@ namespace {
 
 // A card's clock ids start here, well away from the roster's node ids.
 constexpr int32_t FIRST_CLOCK_ID = 1000;
-// The latency we aim for: a period of about 10 ms in a buffer of about 40 ms.
-constexpr unsigned PERIOD_US = 10000;
-constexpr unsigned BUFFER_US = 40000;
+// The buffer we aim for: half a second in four periods, as aplay takes. A
+// card interrupts once a period and the player wakes once a period, so this
+// is a few wake-ups a second instead of a hundred; a stop drops the queue
+// instead of draining it, so the length costs nothing when a sound is cut
+// short, and the end of a file drains it as it would a short one.
+constexpr unsigned BUFFER_US = 500000;
+constexpr unsigned PERIODS = 4;
 // How long a device may stand still before a write or a drain gives up.
 constexpr bigtime_t STALL_LIMIT_US = 2000000;
 // A device that has not played a frame since it was prepared may still be
 // waking: a sound server's idle sink can sleep for 2 s before it looks at a
 // new stream. Until the first frame is played, a longer wait is allowed.
 constexpr bigtime_t WAKE_LIMIT_US = 5000000;
-// How long one wait for room in the buffer lasts before the stall check.
-constexpr int WAIT_SLICE_MS = 100;
+// How long one wait for room in the buffer lasts before the stall check;
+// longer than a period, so that a wait normally ends because there is room.
+constexpr int WAIT_SLICE_MS = 500;
+// The longest and the shortest nap of a drain between two looks at the PCM.
+constexpr int DRAIN_NAP_MAX_MS = 100;
+constexpr int DRAIN_NAP_MIN_MS = 5;
+// The name under which the plug layer over a PCM is defined for opening.
+constexpr char const PLUG_LAYER_NAME[] = "sonvey_plug_layer";
 
 // alsa-lib prints its errors to standard error unless it is given a handler;
 // every failure reaches the caller as a Status, so its text is dropped here.
@@ -59,6 +72,15 @@ struct HwParamsFreer {
 };
 struct SwParamsFreer {
     void operator()(snd_pcm_sw_params_t* params) const { snd_pcm_sw_params_free(params); }
+};
+
+struct ConfigDeleter {
+    void operator()(snd_config_t* config) const { snd_config_delete(config); }
+};
+using ConfigNode = std::unique_ptr<snd_config_t, ConfigDeleter>;
+
+struct ConfigUnref {
+    void operator()(snd_config_t* top) const { snd_config_unref(top); }
 };
 
 bool starts_with(char const* text, char const* prefix)
@@ -155,7 +177,8 @@ struct ClockReleaser {
 class AlsaDevice;
 
 // A stream over the device's PCM. The PCM stays non-blocking, so every wait
-// is one the stream bounds itself.
+// is one the stream bounds itself, and every wait also watches an eventfd
+// through which Interrupt cuts it short.
 class AlsaStream final : public OutputStream {
 public:
     // The thread that opens the stream.
@@ -166,13 +189,20 @@ public:
     RawAudioFormat const& Format() const override { return m_format; }
     Status Write(void const* data, size_t bytes) override;
     Status Drain() override;
-    void Interrupt() override { }
-    void Drop() override { }
+    void Interrupt() override;
+    void Drop() override;
+
+    // The thread that opens the stream: whether the stream can be woken
+    // from another thread.
+    bool Usable() const { return m_wake_fd >= 0; }
 
 private:
+    bool interrupted() const { return m_interrupted.load(std::memory_order_acquire); }
     Status wait_for_room(bigtime_t& last_progress);
+    void nap(int ms);
     Status recover(long err);
     void note_progress();
+    void note_played_out();
     void restart_run();
     bigtime_t stall_limit() const { return m_moved ? STALL_LIMIT_US : WAKE_LIMIT_US; }
 
@@ -187,6 +217,12 @@ private:
     uint64_t m_run_frames = 0;    // frames written during the run
     // Whether the device has played a frame since the PCM was prepared.
     bool m_moved = false;
+    // Set by Interrupt on any thread; the eventfd wakes a wait that is
+    // under way, the flag turns away every later one.
+    std::atomic<bool> m_interrupted { false };
+    int m_wake_fd;
+    // The PCM's poll descriptors and the eventfd after them.
+    std::vector<pollfd> m_fds;
 };
 
 // A PCM opened for playback in this process, shared by the roster and the
@@ -194,7 +230,7 @@ private:
 class AlsaDevice final : public OutputDevice, public std::enable_shared_from_this<AlsaDevice> {
 public:
     // Main thread. A card's PCM gets a clock of its own.
-    AlsaDevice(PcmHandle pcm, bool card) : m_pcm(std::move(pcm))
+    AlsaDevice(PcmHandle pcm, std::string name, bool card) : m_pcm(std::move(pcm)), m_name(std::move(name))
     {
         if (card)
             m_clock.reset(new CardClock(nextClockId.fetch_add(1)));
@@ -220,9 +256,12 @@ public:
     void StreamClosed() { m_streaming.store(false); }
 
 private:
-    Status configure(RawAudioFormat const& format, snd_pcm_uframes_t& period);
+    Status configure(RawAudioFormat const& format, snd_pcm_uframes_t& period, bool& refused);
+    Status open_plug_layer();
 
     PcmHandle m_pcm;
+    std::string m_name;   // the PCM's name in the configuration
+    bool m_plug = false;  // m_pcm is the plug layer over that PCM
     std::unique_ptr<CardClock, ClockReleaser> m_clock;
     // A PCM carries one set of hardware parameters, so one stream at a time.
     std::atomic<bool> m_streaming { false };
@@ -247,22 +286,94 @@ Status AlsaDevice::OpenStream(RawAudioFormat const& requested, size_t max_buffer
     if (!m_streaming.compare_exchange_strong(expected, true))
         return -EBUSY;
     snd_pcm_uframes_t period = 0;
-    Status status = configure(format, period);
+    bool refused = false;
+    Status status = configure(format, period, refused);
+    if (status != STATUS_OK && refused && !m_plug) {
+        // The PCM does not take the format as it is (most cards take no
+        // float and not every rate): the plug layer over it converts.
+        status = open_plug_layer();
+        if (status == STATUS_OK)
+            status = configure(format, period, refused);
+    }
     if (status != STATUS_OK) {
         m_streaming.store(false);
         return status;
     }
     size_t bytes = std::min<size_t>(period * frame, max_buffer_bytes / frame * frame);
     format.buffer_size = bytes;
-    stream.reset(new AlsaStream(shared_from_this(), format));
+    auto made = std::make_unique<AlsaStream>(shared_from_this(), format);
+    if (!made->Usable())
+        return STATUS_DEVICE_FAILED; // the stream frees the PCM as it goes
+    stream = std::move(made);
     return STATUS_OK;
+}
+
+// The thread that opens the stream. Puts the plug layer over the device's PCM
+// in the place of the PCM itself, for good: a plug layer passes a format the
+// PCM takes through untouched, so later streams lose nothing by it. The PCM
+// is closed first, as a card can be opened only once; if the plug layer
+// cannot be opened, the PCM is opened again as it was.
+Status AlsaDevice::open_plug_layer()
+{
+    // The definition is made as a configuration tree rather than as an
+    // argument string, so that no PCM name, whatever it holds, is parsed.
+    snd_config_t* raw_top = nullptr;
+    int err = snd_config_update_ref(&raw_top);
+    if (err < 0)
+        return status_from_errno(err);
+    std::unique_ptr<snd_config_t, ConfigUnref> top(raw_top);
+    snd_config_t* raw_copy = nullptr;
+    err = snd_config_copy(&raw_copy, top.get());
+    if (err < 0)
+        return status_from_errno(err);
+    ConfigNode local(raw_copy);
+    snd_config_t* pcms = nullptr;
+    if (snd_config_search(local.get(), "pcm", &pcms) < 0) {
+        err = snd_config_make_compound(&pcms, "pcm", 0);
+        if (err >= 0 && (err = snd_config_add(local.get(), pcms)) < 0)
+            snd_config_delete(pcms);
+        if (err < 0)
+            return status_from_errno(err);
+    }
+    snd_config_t* old = nullptr;
+    if (snd_config_search(pcms, PLUG_LAYER_NAME, &old) >= 0)
+        snd_config_delete(old);
+    snd_config_t* definition = nullptr;
+    err = snd_config_make_compound(&definition, PLUG_LAYER_NAME, 0);
+    if (err < 0)
+        return status_from_errno(err);
+    ConfigNode owned(definition);
+    snd_config_t* type = nullptr;
+    snd_config_t* slave = nullptr;
+    snd_config_t* slave_pcm = nullptr;
+    if ((err = snd_config_imake_string(&type, "type", "plug")) < 0 || (err = snd_config_add(definition, type)) < 0 ||
+        (err = snd_config_make_compound(&slave, "slave", 0)) < 0 || (err = snd_config_add(definition, slave)) < 0 ||
+        (err = snd_config_imake_string(&slave_pcm, "pcm", m_name.c_str())) < 0 ||
+        (err = snd_config_add(slave, slave_pcm)) < 0 || (err = snd_config_add(pcms, definition)) < 0)
+        return status_from_errno(err);
+    owned.release(); // the tree holds it now
+
+    m_pcm.reset();
+    snd_pcm_t* raw = nullptr;
+    err = snd_pcm_open_lconf(&raw, PLUG_LAYER_NAME, SND_PCM_STREAM_PLAYBACK, SND_PCM_NONBLOCK, local.get());
+    if (err >= 0) {
+        m_pcm.reset(raw);
+        m_plug = true;
+        return STATUS_OK;
+    }
+    if (snd_pcm_open(&raw, m_name.c_str(), SND_PCM_STREAM_PLAYBACK, SND_PCM_NONBLOCK) >= 0)
+        m_pcm.reset(raw);
+    return status_from_errno(err);
 }
 
 // The thread that opens the stream. Sets the PCM's hardware and software
 // parameters for `format`; `period` receives the period the PCM settled on,
-// in frames.
-Status AlsaDevice::configure(RawAudioFormat const& format, snd_pcm_uframes_t& period)
+// in frames. `refused` says whether the PCM cannot take the format as it is.
+Status AlsaDevice::configure(RawAudioFormat const& format, snd_pcm_uframes_t& period, bool& refused)
 {
+    refused = false;
+    if (!m_pcm)
+        return STATUS_DEVICE_FAILED; // the plug layer failed and the PCM could not be had back
     snd_pcm_t* pcm = m_pcm.get();
     snd_pcm_hw_params_t* raw_hw = nullptr;
     int err = snd_pcm_hw_params_malloc(&raw_hw);
@@ -274,22 +385,35 @@ Status AlsaDevice::configure(RawAudioFormat const& format, snd_pcm_uframes_t& pe
         return status_from_errno(err);
     // The plug layer's resampler lets a rate the card lacks still play.
     snd_pcm_hw_params_set_rate_resample(pcm, hw.get(), 1);
-    if (snd_pcm_hw_params_set_access(pcm, hw.get(), SND_PCM_ACCESS_RW_INTERLEAVED) < 0 ||
-        snd_pcm_hw_params_set_format(pcm, hw.get(), alsa_format(format.format, format.byte_order)) < 0 ||
+    // Each value is tested before it is set: a refused set would leave the
+    // parameters as they were, but the test says so without a doubt.
+    snd_pcm_format_t sample = alsa_format(format.format, format.byte_order);
+    unsigned rate = unsigned(format.frame_rate);
+    if (snd_pcm_hw_params_test_access(pcm, hw.get(), SND_PCM_ACCESS_RW_INTERLEAVED) < 0 ||
+        snd_pcm_hw_params_set_access(pcm, hw.get(), SND_PCM_ACCESS_RW_INTERLEAVED) < 0 ||
+        snd_pcm_hw_params_test_format(pcm, hw.get(), sample) < 0 ||
+        snd_pcm_hw_params_set_format(pcm, hw.get(), sample) < 0 ||
+        snd_pcm_hw_params_test_channels(pcm, hw.get(), format.channel_count) < 0 ||
         snd_pcm_hw_params_set_channels(pcm, hw.get(), format.channel_count) < 0 ||
-        snd_pcm_hw_params_set_rate(pcm, hw.get(), unsigned(format.frame_rate), 0) < 0)
+        snd_pcm_hw_params_test_rate(pcm, hw.get(), rate, 0) < 0 ||
+        snd_pcm_hw_params_set_rate(pcm, hw.get(), rate, 0) < 0) {
+        refused = true;
         return STATUS_BAD_FORMAT;
+    }
     // Near values are fine; a device that cannot come near keeps its own
     // choice rather than failing the stream.
-    unsigned period_us = PERIOD_US;
     unsigned buffer_us = BUFFER_US;
+    unsigned periods = PERIODS;
     int dir = 0;
-    snd_pcm_hw_params_set_period_time_near(pcm, hw.get(), &period_us, &dir);
-    dir = 0;
     snd_pcm_hw_params_set_buffer_time_near(pcm, hw.get(), &buffer_us, &dir);
+    dir = 0;
+    snd_pcm_hw_params_set_periods_near(pcm, hw.get(), &periods, &dir);
     err = snd_pcm_hw_params(pcm, hw.get());
-    if (err < 0)
+    if (err < 0) {
+        // Every value was in the PCM's ranges, but not all together.
+        refused = err == -EINVAL;
         return err == -EINVAL ? STATUS_BAD_FORMAT : status_from_errno(err);
+    }
 
     snd_pcm_uframes_t buffer = 0;
     err = snd_pcm_get_params(pcm, &buffer, &period);
@@ -326,7 +450,21 @@ AlsaStream::AlsaStream(std::shared_ptr<AlsaDevice> device, RawAudioFormat const&
     , m_format(format)
     , m_frame_bytes(audio_frame_size(format))
     , m_rate(unsigned(format.frame_rate))
+    , m_wake_fd(eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK))
 {
+    int count = snd_pcm_poll_descriptors_count(m_pcm);
+    if (count > 0) {
+        m_fds.resize(size_t(count) + 1);
+        count = snd_pcm_poll_descriptors(m_pcm, m_fds.data(), unsigned(count));
+    }
+    if (count <= 0 && m_wake_fd >= 0) {
+        close(m_wake_fd);
+        m_wake_fd = -1;
+    }
+    if (m_wake_fd < 0)
+        return;
+    m_fds.resize(size_t(count) + 1);
+    m_fds.back() = pollfd { m_wake_fd, POLLIN, 0 };
 }
 
 // The sound player's thread. Stops at once; what is queued is dropped.
@@ -334,7 +472,33 @@ AlsaStream::~AlsaStream()
 {
     snd_pcm_drop(m_pcm);
     note_progress();
+    if (m_wake_fd >= 0)
+        close(m_wake_fd);
     m_device->StreamClosed();
+}
+
+// Any thread. Never blocks: a write to an eventfd only adds to its count.
+void AlsaStream::Interrupt()
+{
+    m_interrupted.store(true, std::memory_order_release);
+    uint64_t one = 1;
+    ssize_t ignored = write(m_wake_fd, &one, sizeof one);
+    (void)ignored; // the count is only ever a wake-up; a full one wakes as well
+}
+
+// The sound player's thread, after a stop: the queue goes, at once.
+void AlsaStream::Drop()
+{
+    snd_pcm_drop(m_pcm);
+    note_progress();
+}
+
+// The sound player's thread. Sleeps for `ms`, or less when interrupted.
+void AlsaStream::nap(int ms)
+{
+    pollfd wake { m_wake_fd, POLLIN, 0 };
+    if (!interrupted())
+        poll(&wake, 1, ms);
 }
 
 // The sound player's thread. Notes whether the device plays, and tells the
@@ -372,6 +536,16 @@ void AlsaStream::note_progress()
     clock->Update(now, m_run_start + played_us);
 }
 
+// The sound player's thread. A drain has played every frame of the run,
+// which the last look at the PCM may not have seen yet: the card's time
+// counts them all before the PCM stops.
+void AlsaStream::note_played_out()
+{
+    CardClock* clock = m_device->Clock();
+    if (clock && m_running)
+        clock->Update(system_time(), m_run_start + bigtime_t(m_run_frames) * 1000000 / m_rate);
+}
+
 // The sound player's thread. The PCM was prepared afresh: nothing of what
 // it plays from now on has been counted.
 void AlsaStream::restart_run()
@@ -392,7 +566,7 @@ Status AlsaStream::recover(long err)
         // resume is tried here for a bounded time before a fresh prepare.
         bigtime_t deadline = system_time() + STALL_LIMIT_US;
         int resumed;
-        while ((resumed = snd_pcm_resume(m_pcm)) == -EAGAIN && system_time() < deadline)
+        while ((resumed = snd_pcm_resume(m_pcm)) == -EAGAIN && system_time() < deadline && !interrupted())
             std::this_thread::sleep_for(std::chrono::milliseconds(10));
         if (resumed < 0)
             resumed = snd_pcm_prepare(m_pcm);
@@ -405,15 +579,29 @@ Status AlsaStream::recover(long err)
     return result < 0 ? status_from_errno(result) : STATUS_OK;
 }
 
-// The sound player's thread. Waits for room in the buffer; fails when the
-// device has not taken a frame for too long.
+// The sound player's thread. Waits for room in the buffer, or for Interrupt;
+// fails when the device has not taken a frame for too long.
 Status AlsaStream::wait_for_room(bigtime_t& last_progress)
 {
     if (system_time() - last_progress > stall_limit())
         return STATUS_TIMED_OUT;
-    int ready = snd_pcm_wait(m_pcm, WAIT_SLICE_MS);
+    if (interrupted())
+        return STATUS_INTERRUPTED;
+    int ready = poll(m_fds.data(), nfds_t(m_fds.size()), WAIT_SLICE_MS);
+    if (interrupted())
+        return STATUS_INTERRUPTED;
     if (ready < 0)
-        return recover(ready);
+        return errno == EINTR ? STATUS_OK : status_from_errno(-errno);
+    if (ready == 0)
+        return STATUS_OK;
+    // Plugins translate what their descriptors say (and some reset them
+    // here); an error state shows in the next write.
+    unsigned short revents = 0;
+    int err = snd_pcm_poll_descriptors_revents(m_pcm, m_fds.data(), unsigned(m_fds.size() - 1), &revents);
+    if (err < 0)
+        return recover(err);
+    if (revents & POLLNVAL)
+        return -ENODEV;
     return STATUS_OK;
 }
 
@@ -422,6 +610,8 @@ Status AlsaStream::Write(void const* data, size_t bytes)
 {
     if (bytes % m_frame_bytes != 0)
         return STATUS_BAD_VALUE;
+    if (interrupted())
+        return STATUS_INTERRUPTED;
     // A drain leaves the PCM set up but stopped; it must be prepared again
     // before it takes more frames.
     snd_pcm_state_t state = snd_pcm_state(m_pcm);
@@ -455,52 +645,56 @@ Status AlsaStream::Write(void const* data, size_t bytes)
 // The sound player's thread. The PCM stays non-blocking, so the drain is
 // polled until the PCM stops, for at most the queued audio plus the stall
 // limit (the wake limit if it has not started playing); a PCM that does not
-// finish by then is stopped.
+// finish by then is stopped. The naps between two looks are half of what is
+// left to play, so that a long buffer drains with a few wake-ups. An
+// Interrupt leaves the queue to Drop.
 Status AlsaStream::Drain()
 {
+    if (interrupted())
+        return STATUS_INTERRUPTED;
     snd_pcm_sframes_t queued = 0;
     if (snd_pcm_delay(m_pcm, &queued) < 0 || queued < 0)
         queued = 0;
     bigtime_t deadline = system_time() + bigtime_t(queued) * 1000000 / m_rate + stall_limit();
     Status result = STATUS_OK;
-    for (;;) {
+    for (bool asked = false;; asked = true) {
+        if (interrupted())
+            return STATUS_INTERRUPTED;
         snd_pcm_state_t state = snd_pcm_state(m_pcm);
-        if (state == SND_PCM_STATE_SETUP || state == SND_PCM_STATE_XRUN)
+        if (state == SND_PCM_STATE_SETUP || state == SND_PCM_STATE_XRUN) {
+            if (asked)
+                note_played_out();
             break; // nothing is left to play
+        }
         if (state == SND_PCM_STATE_DISCONNECTED) {
             result = -ENODEV;
             break;
         }
         int err = snd_pcm_drain(m_pcm);
-        if (err == 0)
+        if (err == 0 || err == -EPIPE) {
+            note_played_out(); // the last frame has been played
             break;
+        }
         if (err != -EAGAIN && !recoverable(err)) {
             result = status_from_errno(err);
             break;
         }
-        if (err == -EPIPE)
-            break; // the last frame has been played
         note_progress();
         if (system_time() >= deadline) {
             result = STATUS_TIMED_OUT;
             break;
         }
-        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        snd_pcm_sframes_t left = 0;
+        if (snd_pcm_delay(m_pcm, &left) < 0 || left < 0)
+            left = 0;
+        long half_ms = long(left * 500 / snd_pcm_sframes_t(m_rate));
+        nap(int(std::clamp<long>(half_ms, DRAIN_NAP_MIN_MS, DRAIN_NAP_MAX_MS)));
     }
     // Whatever the end, the PCM is left stopped and set up for the next write.
     snd_pcm_drop(m_pcm);
     note_progress();
     return result;
 }
-
-struct ConfigDeleter {
-    void operator()(snd_config_t* config) const { snd_config_delete(config); }
-};
-using ConfigNode = std::unique_ptr<snd_config_t, ConfigDeleter>;
-
-struct ConfigUnref {
-    void operator()(snd_config_t* top) const { snd_config_unref(top); }
-};
 
 // The string at `key` under `node`, or null.
 char const* config_string(snd_config_t* node, char const* key)
@@ -649,8 +843,9 @@ Status AlsaBackend::ListOutputs(std::vector<OutputEntry>& outputs)
     return STATUS_OK;
 }
 
-// Any thread. The plug layer converts sample formats, rates and channels, so
-// every format within ALSA's ranges can be played.
+// Any thread. A PCM that refuses a format is played through the plug layer,
+// which converts sample formats, rates and channels, so every format within
+// ALSA's ranges can be played without opening the PCM to ask.
 bool AlsaBackend::Accepts(OutputEntry const&, RawAudioFormat const& format) const
 {
     return raw_audio_in_range(format, 1000, 768000, 64);
@@ -669,7 +864,7 @@ Status AlsaBackend::OpenDevice(OutputEntry const& output, std::shared_ptr<Output
     Status status = check_pcm(name.c_str());
     if (status != STATUS_OK)
         return status;
-    device = std::make_shared<AlsaDevice>(std::move(pcm), (output.kinds & KIND_TIME_SOURCE) != 0);
+    device = std::make_shared<AlsaDevice>(std::move(pcm), name, (output.kinds & KIND_TIME_SOURCE) != 0);
     return STATUS_OK;
 }
 

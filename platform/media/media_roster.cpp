@@ -152,15 +152,36 @@ MediaRoster::Node* MediaRoster::find_node(int32_t id)
     return it == m_nodes.end() ? nullptr : it->second.get();
 }
 
+// Whether backend `index` failed to open when a
+// query needed it. Open stops probing at the first usable backend, so one
+// that failed after a usable one was opened for a query, and its failure
+// belongs to the query; one that failed before it is simply not used.
+static bool failed_late(std::vector<bool> const& opened, std::vector<Status> const& open_status, size_t index)
+{
+    if (!opened[index] || open_status[index] == STATUS_OK)
+        return false;
+    for (size_t earlier = 0; earlier < index; ++earlier) {
+        if (opened[earlier] && open_status[earlier] == STATUS_OK)
+            return true;
+    }
+    return false;
+}
+
 // Called with m_lock held. The outputs of every live (or every dormant)
-// backend, each with the index of its backend, and the last failure's status.
+// backend, each with the index of its backend, and the last failure's status:
+// a failed listing, or a backend that this query needed and could not open.
 Status MediaRoster::list_outputs(bool live, std::vector<std::pair<size_t, OutputEntry>>& listed)
 {
     Status result = STATUS_OK;
     for (size_t index = 0; index < m_backends.size(); ++index) {
         OutputBackend& backend = *m_backends[index];
-        if (backend.Live() != live || !backend_ready(index))
+        if (backend.Live() != live)
             continue;
+        if (!backend_ready(index)) {
+            if (failed_late(m_opened, m_open_status, index))
+                result = m_open_status[index];
+            continue;
+        }
         std::vector<OutputEntry> outputs;
         Status status = backend.ListOutputs(outputs);
         if (status != STATUS_OK) {

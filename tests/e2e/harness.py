@@ -335,6 +335,16 @@ def alsa_config(root, pcms, name="asound.conf"):
     return AlsaConfig(path, captures)
 
 
+def pulse_pcm_config(root, pulse, pcm="viapulse", sink="spk"):
+    """An ALSA configuration whose one PCM is alsa-plugins' pulse PCM on
+    `sink` of the private daemon `pulse`: a PCM that plays in real time."""
+    path = os.path.join(root, pcm + ".conf")
+    with open(path, "w", encoding="utf-8") as f:
+        f.write('pcm.%s {\n  type pulse\n  server "%s"\n  device "%s"\n'
+                '  hint { show on description "%s" }\n}\n' % (pcm, pulse.server, sink, pcm))
+    return AlsaConfig(path, {})
+
+
 def broken_alsa_config(root, name="broken.conf"):
     """An ALSA configuration alsa-lib refuses to load (an unclosed block)."""
     path = os.path.join(root, name)

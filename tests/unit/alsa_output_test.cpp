@@ -370,6 +370,69 @@ TEST_F(AlsaOutput, BrokenConfigurationFailsOpenQuietly)
     }
 }
 
+// Most cards take integer samples only: a `type linear` PCM over an S16_LE
+// capture refuses float, and plays it converted by the plug layer. Its name
+// holds what an argument string would have to escape.
+TEST_F(AlsaOutput, PcmThatRefusesTheFormatPlaysThroughThePlugLayer)
+{
+    std::string const pcm = "odd \"name\" {1}, $x";
+    ASSERT_EQ(UseConfig(FilePcm("s16cap", Capture("s16cap"), false) + "pcm.\"odd \\\"name\\\" {1}, $x\" {"
+                        " type linear slave { pcm \"s16cap\" format S16_LE } }\n"),
+              STATUS_OK);
+    size_t const frames = 7001; // several periods and a part
+    auto constant = [frames](auto sample) {
+        std::vector<uint8_t> bytes(frames * 2 * sizeof sample);
+        for (size_t i = 0; i < frames * 2; ++i)
+            memcpy(bytes.data() + i * sizeof sample, &sample, sizeof sample);
+        return bytes;
+    };
+    struct Case {
+        char const* label;
+        RawAudioFormat format;
+        std::vector<uint8_t> data;
+        std::vector<uint8_t> captured;
+    } const cases[] = {
+        { "float, converted", format_of(AUDIO_FLOAT, 2, 48000), constant(0.5f), constant(int16_t(16384)) },
+        { "32-bit, converted", format_of(AUDIO_INT, 2, 48000), constant(int32_t(-0x40000000)),
+          constant(int16_t(-16384)) },
+        // The plug layer stays, and passes what the PCM takes untouched.
+        { "16-bit, as it is", format_of(AUDIO_SHORT, 2, 48000), pattern_bytes(frames * 4), pattern_bytes(frames * 4) },
+    };
+    std::shared_ptr<OutputDevice> device;
+    ASSERT_EQ(m_backend->OpenDevice(entry_for(pcm), device), STATUS_OK);
+    // The PCM stays open from case to case, so each one's capture follows
+    // the one before in the same file.
+    size_t captured = 0;
+    for (Case const& c : cases) {
+        SCOPED_TRACE(c.label);
+        std::unique_ptr<OutputStream> stream;
+        ASSERT_EQ(device->OpenStream(c.format, 65536, "test", stream), STATUS_OK);
+        EXPECT_EQ(stream->Format().format, c.format.format); // the stream converts, not the caller
+        ASSERT_EQ(write_all(*stream, c.data), STATUS_OK);
+        EXPECT_EQ(stream->Drain(), STATUS_OK);
+        stream.reset();
+        std::vector<uint8_t> const all = read_file(Capture("s16cap"));
+        ASSERT_GE(all.size(), captured);
+        EXPECT_EQ(std::vector<uint8_t>(all.begin() + long(captured), all.end()), c.captured);
+        captured = all.size();
+    }
+
+    // What Accepts promises, the PCM plays, however far from what it takes.
+    RawAudioFormat const formats[] = {
+        format_of(AUDIO_UCHAR, 1, 8000), format_of(AUDIO_SHORT, 2, 44100, AUDIO_BIG_ENDIAN),
+        format_of(AUDIO_INT, 6, 96000), format_of(AUDIO_FLOAT, 64, 768000),
+    };
+    for (RawAudioFormat const& format : formats) {
+        SCOPED_TRACE(std::to_string(format.channel_count) + " channels at " + std::to_string(int(format.frame_rate)));
+        ASSERT_TRUE(m_backend->Accepts(entry_for(pcm), format));
+        std::unique_ptr<OutputStream> stream;
+        ASSERT_EQ(device->OpenStream(format, 65536, "test", stream), STATUS_OK);
+        size_t const tenth = size_t(format.frame_rate / 10) * audio_frame_size(format);
+        EXPECT_EQ(write_all(*stream, pattern_bytes(tenth)), STATUS_OK);
+        EXPECT_EQ(stream->Drain(), STATUS_OK);
+    }
+}
+
 // A card PCM's clock, on a file PCM whose entry claims to be a card.
 TEST_F(AlsaOutput, CardClockCountsTheFramesPlayed)
 {
@@ -394,7 +457,9 @@ TEST_F(AlsaOutput, CardClockCountsTheFramesPlayed)
     RawAudioFormat const format = format_of(AUDIO_SHORT, 2, 48000);
     std::unique_ptr<OutputStream> stream;
     ASSERT_EQ(device->OpenStream(format, 65536, "clock", stream), STATUS_OK);
-    std::vector<uint8_t> const lead = pattern_bytes(4 * 4800);
+    // The lead is more than the period that starts the PCM, so the card's
+    // clock has taken over before the frames that are counted.
+    std::vector<uint8_t> const lead = pattern_bytes(2 * stream->Format().buffer_size);
     std::vector<uint8_t> const more = pattern_bytes(4 * 24000); // half a second of frames
     ASSERT_EQ(write_all(*stream, lead), STATUS_OK);
     bigtime_t const after_lead = clock->PerformanceNow();
@@ -533,6 +598,52 @@ TEST_F(AlsaOutputRealTime, AVanishedDeviceFailsTheStreamInBoundedTime)
     EXPECT_LT(status, 0) << "writes to a vanished server went on";
     stream->Drain(); // whatever it says, it must come back
     EXPECT_LT(std::chrono::steady_clock::now() - begin, std::chrono::seconds(10));
+}
+
+// A stop: Interrupt, from another thread, ends a write that waits for room
+// and turns away every later write and drain; Drop then leaves the PCM
+// silent and ready for a new run.
+TEST_F(AlsaOutputRealTime, InterruptEndsWritesAndDrainsAtOnce)
+{
+    ASSERT_EQ(UseConfig("pcm.pa { type pulse server \"unix:" + m_socket + "\" device \"out\" }\n"), STATUS_OK);
+    std::shared_ptr<OutputDevice> device;
+    ASSERT_EQ(m_backend->OpenDevice(entry_for("pa"), device), STATUS_OK);
+    RawAudioFormat const format = format_of(AUDIO_SHORT, 2, 48000);
+    struct Case {
+        char const* label;
+        bool blocked; // Interrupt comes while a long write waits, or before a drain
+    } const cases[] = { { "a write that waits for room", true }, { "a drain", false } };
+    for (Case const& c : cases) {
+        SCOPED_TRACE(c.label);
+        std::unique_ptr<OutputStream> stream;
+        ASSERT_EQ(device->OpenStream(format, 65536, "stop", stream), STATUS_OK);
+        // Three seconds in one write: far more than the buffer holds.
+        std::vector<uint8_t> const data = pattern_bytes(3 * 48000 * 4);
+        auto const begin = std::chrono::steady_clock::now();
+        if (c.blocked) {
+            Status written = STATUS_OK;
+            std::thread writer([&] { written = stream->Write(data.data(), data.size()); });
+            std::this_thread::sleep_for(std::chrono::milliseconds(300));
+            stream->Interrupt();
+            writer.join();
+            EXPECT_EQ(written, STATUS_INTERRUPTED);
+        } else {
+            ASSERT_EQ(stream->Write(data.data(), stream->Format().buffer_size), STATUS_OK);
+            stream->Interrupt();
+            EXPECT_EQ(stream->Drain(), STATUS_INTERRUPTED);
+        }
+        EXPECT_LT(std::chrono::steady_clock::now() - begin, std::chrono::seconds(2));
+        stream->Interrupt(); // more than once is fine
+        EXPECT_EQ(stream->Write(data.data(), 4), STATUS_INTERRUPTED);
+        EXPECT_EQ(stream->Drain(), STATUS_INTERRUPTED);
+        stream->Drop();
+    }
+    // The PCM plays a new stream after a stop.
+    std::unique_ptr<OutputStream> stream;
+    ASSERT_EQ(device->OpenStream(format, 65536, "after", stream), STATUS_OK);
+    std::vector<uint8_t> const data = pattern_bytes(4800 * 4);
+    EXPECT_EQ(write_all(*stream, data), STATUS_OK);
+    EXPECT_EQ(stream->Drain(), STATUS_OK);
 }
 
 } // namespace
