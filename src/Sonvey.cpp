@@ -131,10 +131,12 @@ static void find_node(char const* pattern, bool list, bool& found, bool& error)
     }
 }
 
-// Whether `trk` decodes to raw audio that the loader can take. Negotiation
-// starts from what the previous call left in mediaFormat.
+// Whether `trk` decodes to raw audio that the loader can take. Each track is
+// asked for its own format: what an earlier track answered (a rate nothing
+// plays, say) must not become a demand on this one.
 static bool suitable_track(MediaTrack* trk)
 {
+    mediaFormat = MediaFormat();
     mediaFormat.type = MEDIA_RAW_AUDIO;
     Status status = trk->NegotiateOutputFormat(&mediaFormat);
     if (status < 0 || mediaFormat.type != MEDIA_RAW_AUDIO)
