@@ -169,7 +169,10 @@ static bool open_file(char const* path)
             }
         }
     }
-    fprintf(stderr, "%s: could not open sound file\n", path);
+    // A run stopped by the user while the file was still being waited for
+    // (a pipe nobody has written to yet) ends without a word: nothing failed.
+    if (!mediaFile || mediaFile->OpenStatus() != STATUS_INTERRUPTED)
+        fprintf(stderr, "%s: could not open sound file\n", path);
     return false;
 }
 
@@ -229,6 +232,11 @@ int main(int argc, char** argv)
 
     if (start) {
         stop_playback();
+        // The sound ended early, as at the end of the data, but the user is
+        // told that the rest of the file could not be read.
+        if (loadError < 0)
+            fprintf(stderr, "%s: read error: %s (0x%" PRIx32 ")\n", argv[2], status_text(loadError),
+                    uint32_t(loadError));
     } else {
         // Nothing played, but the loader may run and the file be open: stop
         // and close them, so that no thread outlives main.
