@@ -255,7 +255,9 @@ int connect_tcp(std::string const& host, int display, std::chrono::steady_clock:
     addrinfo hints {};
     hints.ai_family = AF_UNSPEC;
     hints.ai_socktype = SOCK_STREAM;
-    hints.ai_flags = AI_ADDRCONFIG;
+    // No AI_ADDRCONFIG: on a machine whose only IPv4 address is loopback, it
+    // hides IPv4 altogether, 127.0.0.1 of an ssh -X forwarding included.
+    hints.ai_flags = AI_NUMERICSERV;
     addrinfo* found = nullptr;
     std::string const port = std::to_string(kX11TcpPort + display);
     if (getaddrinfo(host.c_str(), port.c_str(), &hints, &found) != 0)
