@@ -131,10 +131,12 @@ static void find_node(char const* pattern, bool list, bool& found, bool& error)
     }
 }
 
-// Whether `trk` decodes to raw audio that the loader can take. Negotiation
-// starts from what the previous call left in mediaFormat.
+// Whether `trk` decodes to raw audio that the loader can take. Each track is
+// asked for its own format: what an earlier track answered (a rate nothing
+// plays, say) must not become a demand on this one.
 static bool suitable_track(MediaTrack* trk)
 {
+    mediaFormat = MediaFormat();
     mediaFormat.type = MEDIA_RAW_AUDIO;
     Status status = trk->NegotiateOutputFormat(&mediaFormat);
     if (status < 0 || mediaFormat.type != MEDIA_RAW_AUDIO)
@@ -167,7 +169,10 @@ static bool open_file(char const* path)
             }
         }
     }
-    fprintf(stderr, "%s: could not open sound file\n", path);
+    // A run stopped by the user while the file was still being waited for
+    // (a pipe nobody has written to yet) ends without a word: nothing failed.
+    if (!mediaFile || mediaFile->OpenStatus() != STATUS_INTERRUPTED)
+        fprintf(stderr, "%s: could not open sound file\n", path);
     return false;
 }
 
@@ -227,6 +232,11 @@ int main(int argc, char** argv)
 
     if (start) {
         stop_playback();
+        // The sound ended early, as at the end of the data, but the user is
+        // told that the rest of the file could not be read.
+        if (loadError < 0)
+            fprintf(stderr, "%s: read error: %s (0x%" PRIx32 ")\n", argv[2], status_text(loadError),
+                    uint32_t(loadError));
     } else {
         // Nothing played, but the loader may run and the file be open: stop
         // and close them, so that no thread outlives main.

@@ -31,6 +31,7 @@ SemId loadFree = -1;
 uint8_t* loadBuffer = nullptr;
 int32_t loadTogo = 0;
 size_t loadPos = 0;
+Status loadError = STATUS_OK;
 
 static size_t chunk_size()
 {
@@ -78,22 +79,35 @@ Status load_thread(void*)
     int64_t const frames_per_chunk = int64_t(chunk / frame_size());
     int cnt = 0;
 
+    loadError = STATUS_OK;
     for (;;) {
         if (sem_take_n(loadFree, int32_t(chunk), 0, 0) < 0)
             break; // stop_loading removed loadFree
-        int64_t frs = frames_per_chunk;
-        if (mediaTrack->ReadDecodedFrames(loadBuffer + cnt * chunk, &frs, nullptr) < 0)
-            break; // the end of the track, or a read error
-        if (frs < 0 || frs > frames_per_chunk)
-            frs = frs < 0 ? 0 : frames_per_chunk;
-        // Publish exactly what was decoded. A short read is the end of the
-        // track: the rest of the chunk holds nothing that may be played.
-        int32_t const bytes = int32_t(frs * int64_t(frame_size()));
+        // The chunk is filled until it is full or a read fails. The read that
+        // gives nothing says why the data ended: the end of the track, or a
+        // file that can no longer be read, which the driver reports.
+        uint8_t* const slot = loadBuffer + cnt * chunk;
+        int64_t got = 0;
+        while (got < frames_per_chunk) {
+            int64_t frs = frames_per_chunk - got;
+            Status const status = mediaTrack->ReadDecodedFrames(slot + size_t(got) * frame_size(), &frs, nullptr);
+            if (status < 0) {
+                if (status != STATUS_END_OF_STREAM)
+                    loadError = status;
+                break;
+            }
+            if (frs <= 0)
+                break; // a decoder that gives nothing and no reason has ended too
+            got += frs < frames_per_chunk - got ? frs : frames_per_chunk - got;
+        }
+        // Publish exactly what was decoded. A short chunk is the end of the
+        // track: the rest of it holds nothing that may be played.
+        int32_t const bytes = int32_t(got * int64_t(frame_size()));
         if (bytes > 0) {
             atomic_add(&loadTogo, bytes); // before the bytes are published
             sem_give_n(loadData, bytes, NO_RESCHEDULE);
         }
-        if (frs < frames_per_chunk)
+        if (got < frames_per_chunk)
             break;
         cnt = (cnt + 1) & (RING_CHUNKS - 1);
     }

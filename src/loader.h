@@ -19,6 +19,9 @@ extern SemId loadFree;
 extern uint8_t* loadBuffer;
 extern int32_t loadTogo; // loaded bytes not yet taken; atomic adds only while both threads run
 extern size_t loadPos;   // the consumer's offset in the ring; the consumer's alone
+// Why the loader stopped before the end of the track (a read error), or
+// STATUS_OK. Written by the loader; read by the main thread once it is joined.
+extern Status loadError;
 
 // Main thread. Starts the loader on mediaTrack and returns once the first
 // chunk is in the ring, or the loader has already ended. False, with nothing

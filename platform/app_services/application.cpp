@@ -116,12 +116,12 @@ Application::Application(char const* signature) : m_state(new State)
     action.sa_handler = on_quit_signal;
     sigemptyset(&action.sa_mask);
     action.sa_flags = SA_RESTART;
-    // SIGINT's handler runs once: the kernel puts the default action back as
-    // it delivers the first one, so a second SIGINT ends the process at once
-    // for a user whose orderly quit is stuck.
-    struct sigaction interrupt_action = action;
-    interrupt_action.sa_flags |= SA_RESETHAND;
-    if (sigaction(SIGINT, &interrupt_action, &m_state->previous_int) == 0) {
+    // Each handler runs once: the kernel puts the default action back as it
+    // delivers the first signal, so a second SIGINT or SIGTERM ends the
+    // process at once for a user (or a service manager) whose orderly quit
+    // is stuck.
+    action.sa_flags |= SA_RESETHAND;
+    if (sigaction(SIGINT, &action, &m_state->previous_int) == 0) {
         if (sigaction(SIGTERM, &action, &m_state->previous_term) == 0)
             m_state->handlers_installed = true;
         else

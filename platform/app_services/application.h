@@ -14,8 +14,8 @@ enum : uint32_t {
 class Application {
 public:
     // One per process, made on the main thread. Installs the SIGINT and
-    // SIGTERM handlers: the first asks the application to quit, a second
-    // SIGINT ends the process at once.
+    // SIGTERM handlers: the first of either asks the application to quit, a
+    // second of the same signal ends the process at once.
     explicit Application(char const* signature);
     // Closes every window (joining its thread) and removes the handlers.
     ~Application();

@@ -1,7 +1,7 @@
 // A top-level window that runs on a thread of its own.
 //
 // With an X display the window is an X11 window through xcb; with none (no
-// DISPLAY, or the server refuses) it is headless: the window object exists,
+// DISPLAY, or the server refuses or does not answer) it is headless: the window object exists,
 // its thread ends at once, nothing is shown, and it is closed only by its
 // application. A window whose X server goes away becomes headless the same way.
 #pragma once
@@ -41,7 +41,10 @@ public:
     Window(Window const&) = delete;
     Window& operator=(Window const&) = delete;
 
-    // Main thread. Starts the window's thread and maps the window.
+    // Main thread. Starts the window's thread, which connects to the display
+    // and maps the window, and returns without waiting for either. A server
+    // that has not answered within about a second is given up: the window is
+    // then headless.
     void ShowWindow();
 
     // Window thread. Called when the user (through the window manager) asks

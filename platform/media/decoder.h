@@ -43,6 +43,34 @@ Status sndfile_open(char const* path, std::unique_ptr<DecodedFile>& file);
 // Loads the FFmpeg module on first use and opens the file through it.
 Status ffmpeg_open(char const* path, std::unique_ptr<DecodedFile>& file);
 
+// What the FFmpeg module exports: one function, named with the version of
+// this interface, that describes the module. Its version and the sizes of the
+// types that cross between program and module must match the program's; a
+// module built for another version (an old sonvey-ffmpeg.so left installed)
+// is never called and counts as no module. Raise the version with every
+// change to the classes above or to the types of media_defs.h.
+#define SONVEY_FFMPEG_MODULE_VERSION 2
+#define SONVEY_FFMPEG_MODULE_ENTRY sonvey_ffmpeg_module_v2
+#define SONVEY_FFMPEG_MODULE_ENTRY_NAME "sonvey_ffmpeg_module_v2"
+
+struct FfmpegModule {
+    uint32_t version;        // SONVEY_FFMPEG_MODULE_VERSION; always the first field
+    uint32_t size;           // sizeof(FfmpegModule)
+    uint32_t format_size;    // sizeof(MediaFormat)
+    uint32_t raw_format_size; // sizeof(RawAudioFormat)
+    Status (*open)(char const* path, std::unique_ptr<DecodedFile>& file);
+};
+
+// The module's entry as the program sees it.
+typedef FfmpegModule const* (*FfmpegModuleEntry)();
+
+// The description a module of this build gives of itself.
+inline FfmpegModule this_ffmpeg_module(Status (*open)(char const*, std::unique_ptr<DecodedFile>&))
+{
+    return FfmpegModule { SONVEY_FFMPEG_MODULE_VERSION, sizeof(FfmpegModule), sizeof(MediaFormat),
+                          sizeof(RawAudioFormat), open };
+}
+
 // Negotiation shared by every decoder: given the track's own format `native`
 // (every field set), fills the wildcards of `format` from it and keeps the
 // fields that are set. The buffer size becomes a whole number of frames.

@@ -45,6 +45,23 @@ using ResamplerHandle = std::unique_ptr<SwrContext, ResamplerCloser>;
 // The most channels swresample converts, and the frame rates it is asked for.
 enum { MAX_CHANNELS = 64, MAX_FRAME_RATE = 768000 };
 
+// The most decoding steps in a row that may give no frame before a track is
+// taken to be stuck. A step reads one packet or asks the decoder for one
+// frame, and a decoder that makes no progress must not spin the loader, a
+// real-time thread, for ever; real decoders give a frame within a few packets.
+enum { MAX_IDLE_STEPS = 10000 };
+
+// The Status of a failed FFmpeg call while reading: its errno, when it is one
+// (a failing disk or a dropped network mount gives EIO), else a read failure.
+Status read_failure(int error)
+{
+    if (error == AVERROR(ENOMEM))
+        return STATUS_NO_MEMORY;
+    if (error < 0 && error > -4096)
+        return error; // AVERROR(e) is -e
+    return STATUS_READ_FAILED;
+}
+
 // The sample format of the platform for one of FFmpeg's, planar or not.
 uint32_t platform_sample_format(AVSampleFormat format)
 {
@@ -473,14 +490,18 @@ Status FfmpegTrack::produce(uint8_t* to, int64_t room, int64_t& written)
         }
         return STATUS_OK;
     }
-    if (error == AVERROR_EOF || error == AVERROR(ENOMEM)) {
+    if (error == AVERROR_EOF) {
         m_decoder_ended = true;
-        if (error != AVERROR_EOF)
-            m_end_status = STATUS_NO_MEMORY;
         return STATUS_OK;
     }
-    if (error != AVERROR(EAGAIN))
-        return STATUS_OK; // a frame that could not be decoded is skipped
+    if (error != AVERROR(EAGAIN)) {
+        // A decoder that fails other than by wanting more input is in a
+        // state it may never leave; the track ends with a read error.
+        m_decoder_ended = true;
+        m_ended = true;
+        m_end_status = read_failure(error);
+        return STATUS_OK;
+    }
 
     if (m_input_ended) {
         // A decoder that wants input after the flush packet has nothing left.
@@ -492,7 +513,7 @@ Status FfmpegTrack::produce(uint8_t* to, int64_t room, int64_t& written)
         // The end of the file, or a file that can no longer be read: either
         // way the decoder gives out the frames it still holds.
         if (read != AVERROR_EOF)
-            m_end_status = read == AVERROR(ENOMEM) ? STATUS_NO_MEMORY : STATUS_READ_FAILED;
+            m_end_status = read_failure(read);
         m_input_ended = true;
         avcodec_send_packet(m_codec.get(), nullptr);
         return STATUS_OK;
@@ -519,6 +540,7 @@ Status FfmpegTrack::Read(void* buffer, int64_t& frames)
 
     uint8_t* const out = static_cast<uint8_t*>(buffer);
     int64_t got = 0;
+    int idle = 0;
     while (got < wanted) {
         uint8_t* const to = out + size_t(got) * m_frame_size;
         if (m_carry.left() > 0) {
@@ -530,6 +552,15 @@ Status FfmpegTrack::Read(void* buffer, int64_t& frames)
         got += written;
         if (status < 0)
             break;
+        if (written > 0 || m_carry.left() > 0) {
+            idle = 0;
+        } else if (++idle > MAX_IDLE_STEPS) {
+            m_decoder_ended = true;
+            m_ended = true;
+            m_end_status = STATUS_READ_FAILED;
+            status = m_end_status;
+            break;
+        }
     }
     if (got == 0 && wanted > 0)
         return status < 0 ? status : STATUS_END_OF_STREAM;
@@ -552,8 +583,7 @@ bool stream_usable(AVStream const* stream)
 
 // The main thread. Quiet whatever happens: FFmpeg's log is silenced before
 // its first call.
-extern "C" __attribute__((visibility("default")))
-Status sonvey_ffmpeg_open(char const* path, std::unique_ptr<DecodedFile>& file)
+static Status ffmpeg_module_open(char const* path, std::unique_ptr<DecodedFile>& file)
 {
     static std::once_flag quiet;
     std::call_once(quiet, [] { av_log_set_level(AV_LOG_QUIET); });
@@ -585,4 +615,11 @@ Status sonvey_ffmpeg_open(char const* path, std::unique_ptr<DecodedFile>& file)
         return status;
     file = std::move(opened);
     return STATUS_OK;
+}
+
+// The module's only export: what it is and how to open a file with it.
+extern "C" __attribute__((visibility("default"))) FfmpegModule const* SONVEY_FFMPEG_MODULE_ENTRY()
+{
+    static FfmpegModule const module = this_ffmpeg_module(ffmpeg_module_open);
+    return &module;
 }

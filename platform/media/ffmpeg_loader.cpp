@@ -36,6 +36,24 @@ std::string program_directory()
     return slash == std::string::npos ? std::string() : path.substr(0, slash);
 }
 
+// The module's open function if `entry` is the entry of a module built for
+// this program, else null. Only the first field is read before the version
+// is known to match, since a module of another version may lay out the rest
+// differently.
+ModuleOpen check_module(void* entry)
+{
+    if (!entry)
+        return nullptr;
+    FfmpegModule const* module = reinterpret_cast<FfmpegModuleEntry>(entry)();
+    if (!module || module->version != SONVEY_FFMPEG_MODULE_VERSION)
+        return nullptr;
+    FfmpegModule const expected = this_ffmpeg_module(nullptr);
+    if (module->size != expected.size || module->format_size != expected.format_size
+        || module->raw_format_size != expected.raw_format_size || !module->open)
+        return nullptr;
+    return module->open;
+}
+
 ModuleOpen load_module()
 {
     std::string const program = program_directory();
@@ -52,8 +70,9 @@ ModuleOpen load_module()
             dlerror();
             continue;
         }
-        if (void* symbol = dlsym(module, "sonvey_ffmpeg_open"))
-            return reinterpret_cast<ModuleOpen>(symbol);
+        if (ModuleOpen open = check_module(dlsym(module, SONVEY_FFMPEG_MODULE_ENTRY_NAME)))
+            return open;
+        // Not built for this program (an older or newer sonvey): never called.
         dlclose(module);
     }
     return nullptr;

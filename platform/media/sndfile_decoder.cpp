@@ -8,6 +8,7 @@
 #include <mpg123.h>
 #include <sndfile.h>
 
+#include <cerrno>
 #include <new>
 #include <vector>
 
@@ -88,6 +89,7 @@ private:
     RawAudioFormat m_format;
     bool m_negotiated = false;
     bool m_float_source;
+    Status m_failure = STATUS_OK; // why the file can no longer be read; once set, every read fails so
     std::vector<short> m_scratch; // for 8-bit output only
 };
 
@@ -164,6 +166,8 @@ Status SndfileTrack::Read(void* buffer, int64_t& frames)
     Status const status = begin_read(m_negotiated, buffer, frames, wanted);
     if (status < 0 || wanted == 0)
         return status;
+    if (m_failure < 0)
+        return m_failure;
 
     size_t const frame = audio_frame_size(m_format);
     uint8_t* const out = static_cast<uint8_t*>(buffer);
@@ -171,13 +175,23 @@ Status SndfileTrack::Read(void* buffer, int64_t& frames)
     // libsndfile may answer fewer frames than asked before the end (a decoder
     // giving one block at a time); only the last read of the track is short.
     while (got < wanted) {
+        errno = 0;
         sf_count_t const n = read_some(out + size_t(got) * frame, wanted - got);
-        if (n <= 0)
+        if (n <= 0) {
+            // Nothing more, and libsndfile says whether that is the end. A
+            // failed system call leaves its errno, which says more than
+            // libsndfile's own code.
+            int const error = sf_error(m_file);
+            if (error == SF_ERR_SYSTEM && errno > 0)
+                m_failure = -errno;
+            else if (error != SF_ERR_NO_ERROR)
+                m_failure = STATUS_READ_FAILED;
             break;
+        }
         got += n;
     }
     if (got == 0)
-        return sf_error(m_file) != SF_ERR_NO_ERROR ? STATUS_READ_FAILED : STATUS_END_OF_STREAM;
+        return m_failure < 0 ? m_failure : STATUS_END_OF_STREAM;
     to_byte_order(m_format, out, got);
     frames = got;
     return STATUS_OK;

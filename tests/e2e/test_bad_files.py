@@ -1,17 +1,28 @@
 """Damaged and hostile files: truncated and bit-flipped files of every format
 the decoders take, crafted WAV headers and plain garbage. Whatever the file,
 the run ends in time with exit 0 and no crash, and prints nothing but the
-"using" line and, when nothing could be decoded, the could-not-open line.
-Most cases play to an unpaced ALSA file PCM, so that the table stays fast;
-a few go through a PulseAudio null sink, which plays in real time."""
+"using" line and, when nothing could be decoded, the could-not-open line
+(or, when the decoder failed part-way, the read-error line). Most cases play
+to an unpaced ALSA file PCM, so that the table stays fast; a few go through a
+PulseAudio null sink, which plays in real time.
+
+Then the files whose trouble lies elsewhere: a first track nothing can play,
+a read that fails in the middle, and an FFmpeg module from another version."""
 
 import os
 import random
 import re
+import shutil
 import struct
+import subprocess
 import unittest
 
+import harness
 from harness import SonveyTestCase
+
+# Built with the tests: a read() that fails part-way through a file, and
+# FFmpeg modules of other versions of sonvey.
+TEST_DOUBLES = os.path.join(harness.BUILD_DIR, "test-doubles")
 
 # (label, file name, ffmpeg output options) of every format the tests damage.
 FORMATS = [
@@ -102,6 +113,8 @@ class BadFilesTest(SonveyTestCase):
         could_not_open = ["%s: could not open sound file" % path]
         if unusable:
             self.assertEqual(rest, could_not_open, result)
+        elif len(rest) == 1 and rest[0].startswith("%s: read error: " % path):
+            pass  # the decoder gave up on damage it could not get past
         else:
             self.assertIn(rest, ([], could_not_open), result)
 
@@ -147,6 +160,91 @@ class BadFilesTest(SonveyTestCase):
                 path = self.write(re.sub(r"\W+", "-", what) + ext, data)
                 result = self.sonvey(["Speakers", path], env, timeout=10)
                 self.assertEndsCleanly(result, r"^using live node 'Speakers'$", path, unusable)
+
+
+def decode(path, *options):
+    """The ffmpeg command's decode of `path` as 16-bit stereo samples."""
+    return subprocess.run(["ffmpeg", "-nostdin", "-v", "error", "-i", path, *options, "-f", "s16le", "-"],
+                          check=True, capture_output=True, timeout=60).stdout
+
+
+def lavfi_sine(rate, seconds):
+    return ["-f", "lavfi", "-i", "sine=frequency=440:sample_rate=%d:duration=%g" % (rate, seconds)]
+
+
+class FileTroubleTest(SonveyTestCase):
+    def play(self, path, env=None, program=None):
+        """Plays `path` to an ALSA file PCM; returns (result, what it played)."""
+        alsa = self.alsa(["cap1"])
+        full = self.env(alsa=alsa, **(env or {}))
+        if program is None:
+            result = self.sonvey(["cap1", path], full, timeout=20)
+        else:
+            saved = harness.SONVEY
+            harness.SONVEY = program
+            try:
+                result = self.sonvey(["cap1", path], full, timeout=20)
+            finally:
+                harness.SONVEY = saved
+        self.assertEqual(result.rc, 0, result)
+        self.assertRegex(result.lines[0] if result.lines else "", r"^using dormant node 'cap1', live id \d+$", result)
+        capture = alsa.captures["cap1"]
+        played = b""
+        if os.path.exists(capture):
+            with open(capture, "rb") as f:
+                played = f.read()
+        return result, played
+
+    def test_the_first_track_that_can_be_played_plays(self):
+        # A first audio track at a rate no output takes, then a playable one.
+        path = os.path.join(self.dir, "two-tracks.mkv")
+        subprocess.run(["ffmpeg", "-nostdin", "-v", "error", "-y", *lavfi_sine(768000, 0.2), *lavfi_sine(48000, 0.3),
+                        "-map", "0", "-map", "1", "-ac", "2", "-c:a", "pcm_s16le", path],
+                       check=True, timeout=60)
+        expected = decode(path, "-map", "0:a:1")
+        result, played = self.play(path)
+        self.assertEqual(len(result.lines), 1, result)
+        self.assertEqual(played[:len(expected)], expected)
+        self.assertEqual(played[len(expected):].strip(b"\0"), b"")
+
+    def test_a_read_error_mid_file_ends_the_sound_with_one_line(self):
+        preload = {"LD_PRELOAD": os.path.join(TEST_DOUBLES, "failing-read.so"),
+                   # The preloaded library comes before AddressSanitizer's.
+                   "ASAN_OPTIONS": "verify_asan_link_order=0:" + harness._SANITIZER_ENV.get("ASAN_OPTIONS", "")}
+        for what, name in [("WAV, through libsndfile", "long.wav"), ("Matroska, through FFmpeg", "long.mkv")]:
+            with self.subTest(what):
+                path = self.audio(name, seconds=2, args=["-c:a", "pcm_s16le"])
+                expected = decode(path)
+                # Half of the file reads; then every read of it fails.
+                failing = dict(preload, SONVEY_FAIL_PATH=path, SONVEY_FAIL_AFTER=str(os.path.getsize(path) // 2))
+                result, played = self.play(path, failing)
+                self.assertEqual(result.lines[1:], ["%s: read error: Input/output error (0xfffffffb)" % path],
+                                 result)
+                # What was read plays exactly; nothing after it but silence.
+                heard = played.rstrip(b"\0")
+                self.assertGreater(len(heard), len(expected) // 4, result)
+                self.assertLess(len(heard), len(expected) * 3 // 4, result)
+                self.assertEqual(heard, expected[:len(heard)])
+
+    def test_an_ffmpeg_module_of_another_version_counts_as_none(self):
+        # The program looks for the module beside itself, so a copy of it
+        # runs from a directory that holds the module under test.
+        path = self.audio("tone.m4a", seconds=0.3)
+        cases = [("this build's module", os.path.join(harness.BUILD_DIR, "sonvey-ffmpeg.so"), True)]
+        cases += [(variant, os.path.join(TEST_DOUBLES, "stale-ffmpeg-%s.so" % variant), False)
+                  for variant in ("old_entry", "other_version", "other_layout")]
+        for what, module, plays in cases:
+            with self.subTest(what):
+                bin_dir = os.path.join(self.dir, what.replace(" ", "-").replace("'", ""), "bin")
+                os.makedirs(bin_dir)
+                program = shutil.copy(harness.SONVEY, os.path.join(bin_dir, "sonvey"))
+                shutil.copy(module, os.path.join(bin_dir, "sonvey-ffmpeg.so"))
+                result, played = self.play(path, program=program)
+                if plays:
+                    self.assertEqual(len(result.lines), 1, result)
+                    self.assertGreater(len(played), 0)
+                else:
+                    self.assertEqual(result.lines[1:], ["%s: could not open sound file" % path], result)
 
 
 if __name__ == "__main__":

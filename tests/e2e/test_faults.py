@@ -2,9 +2,11 @@
 output or the display going away, and a termination request. Each run must
 end (or go on) the way a user would expect, with at most one clear line, an
 orderly teardown and exit 0. A server killed mid-file is tested with the
-other playback tests."""
+other playback tests. Then the faults around the start: a display that never
+answers, a FIFO that nobody writes, and audio from a pipe."""
 
 import os
+import socket
 import signal
 import subprocess
 import time
@@ -189,6 +191,98 @@ class OutputGoesAwayTest(SonveyTestCase):
         self.assertLess(time.monotonic() - killed, scaled(3.0), err)
         self.assertRegex(err.splitlines()[0], r"^using dormant node 'viapulse', live id [1-9][0-9]*$")
         self.assertOneFailureLine(err, "viapulse")
+
+class SilentXServer:
+    """A TCP X display that takes every connection and never answers, like
+    a frozen server or a stale ssh -X forwarding. Its backlog completes the
+    connections it never accepts."""
+
+    def __init__(self):
+        self.sock = None
+        for number in range(150, 250):
+            sock = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
+            try:
+                sock.bind(("127.0.0.1", 6000 + number))
+                sock.listen(16)
+            except OSError:
+                sock.close()
+                continue
+            self.sock = sock
+            self.display = "127.0.0.1:%d" % number
+            return
+        raise RuntimeError("no free port for a silent X server")
+
+    def close(self):
+        self.sock.close()
+
+
+class StartFaultsTest(PipeSinkTest):
+    def silent_display(self):
+        server = SilentXServer()
+        self.addCleanup(server.close)
+        return server.display
+
+    def test_a_display_that_never_answers_holds_up_neither_the_sound_nor_the_end(self):
+        alsa = self.alsa(["cap1"])
+        path = self.audio("half.wav", seconds=0.5, args=["-c:a", "pcm_s16le"])
+        expected = ffmpeg_decode(path, "s16le")
+        result = self.sonvey(["cap1", path], self.env(alsa=alsa, display=self.silent_display()), timeout=20)
+        self.assertEqual((result.rc, len(result.lines)), (0, 1), result)
+        # The file PCM is not paced: the whole run is the start, the window's
+        # second at most and the teardown.
+        self.assertLess(result.elapsed, scaled(2.5), result)
+        with open(alsa.captures["cap1"], "rb") as f:
+            self.assertEqual(f.read()[:len(expected)], expected)
+
+    def test_sigterm_ends_a_run_whose_display_never_answers(self):
+        _, run = self.start_on_pipe(3, display=self.silent_display())
+        run.proc.send_signal(signal.SIGTERM)
+        _, ended = self.finish_quietly(run, timeout=10)
+        self.assertLess(ended, scaled(1.5))
+
+    def test_one_quit_signal_ends_a_run_waiting_on_a_fifo_nobody_writes(self):
+        alsa = self.alsa(["cap1"])
+        fifo = os.path.join(self.dir, "nobody.fifo")
+        os.mkfifo(fifo)
+        for signal_number in (signal.SIGINT, signal.SIGTERM):
+            with self.subTest(signal.Signals(signal_number).name):
+                run = Background(["cap1", fifo], self.env(alsa=alsa))
+                self.addCleanup(run.kill)
+                time.sleep(scaled(0.5))
+                self.assertIsNone(run.proc.poll(), "the run did not wait for the FIFO")
+                run.proc.send_signal(signal_number)
+                sent = time.monotonic()
+                rc, err, _ = run.finish(timeout=10)
+                self.assertLess(time.monotonic() - sent, scaled(1.0), err)
+                # Stopped by the user before anything failed: no line of its own.
+                self.assertEqual(rc, 0, err)
+                self.assertRegex(err, r"^using dormant node 'cap1', live id \d+\n$")
+                self.assertFalse(os.path.exists(alsa.captures["cap1"]) and os.path.getsize(alsa.captures["cap1"]),
+                                 "something was played")
+
+    def test_a_file_piped_to_standard_input_plays_exactly(self):
+        alsa = self.alsa(["cap1"])
+        path = self.audio("piped.wav", seconds=1.0, args=["-c:a", "pcm_s16le"])
+        expected = ffmpeg_decode(path, "s16le")
+        full = {"PATH": os.environ.get("PATH", "/usr/bin:/bin")}
+        full.update(harness._SANITIZER_ENV)
+        full.update(self.env(alsa=alsa))
+        with open(path, "rb") as source:
+            cat = subprocess.Popen(["cat"], stdin=source, stdout=subprocess.PIPE)
+        self.addCleanup(cat.wait)
+        try:
+            proc = subprocess.run([harness.SONVEY, "cap1", "/dev/stdin"], env=full, stdin=cat.stdout,
+                                  capture_output=True, timeout=scaled(20))
+        finally:
+            cat.stdout.close()
+        err = proc.stderr.decode(errors="replace")
+        self.assertEqual(proc.returncode, 0, err)
+        self.assertRegex(err, r"^using dormant node 'cap1', live id \d+\n$")
+        with open(alsa.captures["cap1"], "rb") as f:
+            played = f.read()
+        self.assertEqual(played[:len(expected)], expected)
+        self.assertEqual(played[len(expected):].strip(b"\0"), b"")
+
 
 if __name__ == "__main__":
     unittest.main()

@@ -180,17 +180,20 @@ TEST_F(ApplicationTest, QuitSignalsEndTheLoop)
     }
 }
 
-TEST_F(ApplicationTest, SecondInterruptEndsTheProcessAtOnce)
+TEST_F(ApplicationTest, SecondQuitSignalEndsTheProcessAtOnce)
 {
     GTEST_FLAG_SET(death_test_style, "threadsafe");
-    EXPECT_EXIT(
-        {
-            Application app("application/x-vnd.test");
-            raise(SIGINT);
-            raise(SIGINT);
-            _exit(0);
-        },
-        testing::KilledBySignal(SIGINT), "");
+    for (int signal_number : {SIGINT, SIGTERM}) {
+        SCOPED_TRACE(strsignal(signal_number));
+        EXPECT_EXIT(
+            {
+                Application app("application/x-vnd.test");
+                raise(signal_number);
+                raise(signal_number);
+                _exit(0);
+            },
+            testing::KilledBySignal(signal_number), "");
+    }
 }
 
 TEST_F(ApplicationTest, DestructorRestoresThePreviousHandlers)

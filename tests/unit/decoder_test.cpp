@@ -163,7 +163,8 @@ std::string read_all(DecodedTrack& track, RawAudioFormat const& format, int64_t 
         Status const status = track.Read(buffer.data(), frames);
         if (status < 0) {
             EXPECT_EQ(frames, 0);
-            EXPECT_TRUE(status == STATUS_END_OF_STREAM || status == STATUS_READ_FAILED) << status_text(status);
+            EXPECT_EQ(status, STATUS_END_OF_STREAM) << "a whole file ends as a stream, not as a failure: "
+                                                    << status_text(status);
             return out;
         }
         EXPECT_GT(frames, 0);

@@ -60,6 +60,31 @@ TEST_F(RingTest, ReadErrorOnTheFirstReadLeavesTheRingEmpty)
     EXPECT_EQ(got, std::vector<uint8_t>(B, 0));
 }
 
+TEST_F(RingTest, TheLoaderKeepsWhyTheDataEnded)
+{
+    struct Case {
+        char const* what;
+        size_t total;
+        int fail_at;
+        Status why;
+        size_t loaded;
+    } const cases[] = {
+        { "the end of the track", 2 * B + B / 2, -1, STATUS_OK, 2 * B + B / 2 },
+        { "a read error after three chunks", 10 * B, 3, STATUS_READ_FAILED, 3 * B },
+    };
+    for (Case const& c : cases) {
+        SCOPED_TRACE(c.what);
+        use_track(c.total, c.fail_at);
+        ASSERT_TRUE(init_loading());
+        ASSERT_TRUE(wait_ended());
+        std::vector<uint8_t> got(kRing);
+        EXPECT_TRUE(get_data(got.data(), kRing));
+        expect_pattern(got, 0, c.loaded);
+        stop_loading(); // joins the loader, whose word loadError is
+        EXPECT_EQ(loadError, c.why) << status_text(loadError);
+    }
+}
+
 TEST_F(RingTest, RefusesFormatsTheLoaderCannotKeepOnTheFrameGrid)
 {
     struct Case {

@@ -1,5 +1,6 @@
 // The xcb window against a private Xvfb: its properties as a window manager
-// reads them, the window manager's close, Close, and the headless cases.
+// reads them, the window manager's close, Close, and the headless cases,
+// among them a server that takes the connection and never answers.
 
 #include "platform/app_services/application.h"
 #include "platform/app_services/window.h"
@@ -17,10 +18,12 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <netinet/in.h>
 #include <optional>
 #include <poll.h>
 #include <string>
 #include <sys/prctl.h>
+#include <sys/socket.h>
 #include <sys/wait.h>
 #include <thread>
 #include <unistd.h>
@@ -409,6 +412,68 @@ TEST(HeadlessWindow, ShowsNothingPrintsNothingAndCloses)
         EXPECT_EQ(testing::internal::GetCapturedStderr(), "");
         EXPECT_EQ(testing::internal::GetCapturedStdout(), "");
     }
+}
+
+// An X server that takes every connection and never says a word: a TCP
+// listener on 127.0.0.1 whose backlog completes the connections that it never
+// accepts, like a frozen server or a stale ssh forwarding.
+class SilentXServer {
+public:
+    SilentXServer()
+    {
+        for (int display = 150; display < 250 && m_fd < 0; ++display) {
+            int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+            sockaddr_in address {};
+            address.sin_family = AF_INET;
+            address.sin_port = htons(static_cast<uint16_t>(6000 + display));
+            address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+            if (bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0 && listen(fd, 16) == 0) {
+                m_fd = fd;
+                m_display = "127.0.0.1:" + std::to_string(display);
+            } else {
+                close(fd);
+            }
+        }
+    }
+    ~SilentXServer()
+    {
+        if (m_fd >= 0)
+            close(m_fd);
+    }
+    std::string const& Display() const { return m_display; }
+
+private:
+    int m_fd = -1;
+    std::string m_display;
+};
+
+TEST(SilentDisplay, NeitherShowingNorClosingWaitsForIt)
+{
+    SilentXServer server;
+    ASSERT_FALSE(server.Display().empty()) << "no free port for the silent server";
+    DisplayVariable variable(server.Display().c_str());
+    auto app = std::make_unique<Application>("application/x-vnd.test");
+    // Only hangs are caught here: before the server was given up, ShowWindow
+    // took 5 s and Close never returned.
+    auto const quick = 500ms;
+    auto timed = [](auto&& step) {
+        auto const start = std::chrono::steady_clock::now();
+        step();
+        return std::chrono::steady_clock::now() - start;
+    };
+    for (bool wait_for_give_up : {false, true}) {
+        SCOPED_TRACE(wait_for_give_up ? "closed after the deadline" : "closed while connecting");
+        TestWindow window("sonvey", kProgramFlags, true);
+        EXPECT_LT(timed([&] { window.ShowWindow(); }), quick);
+        EXPECT_TRUE(window.IsHeadless());
+        if (wait_for_give_up)
+            std::this_thread::sleep_for(1500ms);
+        EXPECT_LT(timed([&] { window.Close(); }), wait_for_give_up ? quick : 1500ms);
+        EXPECT_TRUE(window.IsHeadless());
+    }
+    // One the application closes as it goes, in the middle of connecting.
+    (new TestWindow("sonvey", kProgramFlags, true))->ShowWindow();
+    EXPECT_LT(timed([&] { app.reset(); }), 1500ms);
 }
 
 } // namespace
