@@ -159,8 +159,16 @@ Status MediaRoster::list_outputs(bool live, std::vector<std::pair<size_t, Output
     Status result = STATUS_OK;
     for (size_t index = 0; index < m_backends.size(); ++index) {
         OutputBackend& backend = *m_backends[index];
-        if (backend.Live() != live || !backend_ready(index))
+        if (backend.Live() != live)
             continue;
+        if (!backend_ready(index)) {
+            // A live backend without a server is simply absent; one whose
+            // server is there but failed it makes the query fail, instead of
+            // passing for a server without that output.
+            if (live && m_open_status[index] != STATUS_NO_SERVER)
+                result = m_open_status[index];
+            continue;
+        }
         std::vector<OutputEntry> outputs;
         Status status = backend.ListOutputs(outputs);
         if (status != STATUS_OK) {

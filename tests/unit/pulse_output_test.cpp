@@ -342,8 +342,8 @@ TEST_F(PulseServer, WriteSizeIsOneRefillOfWholeFrames)
         size_t max_bytes;
         size_t expected;
     } const cases[] = {
-        { AUDIO_SHORT, 2, 1 << 20, 1200 * 4 }, // 25 ms at 48 kHz
-        { AUDIO_INT, 6, 1 << 20, 1200 * 24 },
+        { AUDIO_SHORT, 2, 1 << 20, 12000 * 4 }, // 250 ms at 48 kHz
+        { AUDIO_INT, 6, 1 << 20, 12000 * 24 },
         { AUDIO_SHORT, 2, 1001, 1000 }, // capped, then rounded down to whole frames
         { AUDIO_FLOAT, 2, 3, 8 },       // never less than one frame
     };
