@@ -176,6 +176,7 @@ void SoundPlayer::run()
         m_in_callback = false;
         if (m_ended)
             return; // EndOfData has played out the rest, or was stopped
+        m_written = true; // even a write cut short may have queued a part
         Status status = m_stream->Write(m_buffer.get(), size);
         if (status == STATUS_INTERRUPTED)
             break;
@@ -183,7 +184,6 @@ void SoundPlayer::run()
             output_failed(status);
             return; // nothing more is written
         }
-        m_written = true;
     }
     if (m_written)
         m_stream->Drop();
@@ -197,6 +197,7 @@ void SoundPlayer::EndOfData(size_t bytes)
     size_t const frame = audio_frame_size(m_format);
     bytes = std::min(bytes, size_t(m_format.buffer_size)) / frame * frame;
     if (bytes > 0) {
+        m_written = true;
         Status status = m_stream->Write(m_buffer.get(), bytes);
         if (status == STATUS_INTERRUPTED) {
             m_stream->Drop();
@@ -206,7 +207,6 @@ void SoundPlayer::EndOfData(size_t bytes)
             output_failed(status);
             return;
         }
-        m_written = true;
     }
     if (!m_written)
         return;

@@ -75,7 +75,7 @@ private:
     // The player's thread alone.
     bool m_in_callback = false;
     bool m_ended = false;   // EndOfData came; nothing more is asked for
-    bool m_written = false; // something was written since the start
+    bool m_written = false; // something may have been queued
 
     std::mutex m_lock;
     std::condition_variable m_wake;
