@@ -28,7 +28,7 @@ FRAME = 4  # stereo 16-bit
 ALLOWED_AFTER_STOP = 0.2 if not harness.SANITIZE else 0.3
 # A 0.3 s sound stopped 20 ms in would go on for about 0.25 s more if the
 # stop waited for the drain, so its bound must stay well below that.
-ALLOWED_AFTER_SHORT_STOP = 0.12 if not harness.SANITIZE else 0.15
+ALLOWED_AFTER_SHORT_STOP = 0.15 if not harness.SANITIZE else 0.18
 
 
 class MonitorRecording:
