@@ -17,8 +17,10 @@
 
 #include "platform/app_services/application.h"
 #include "platform/media/media_file.h"
+#include "platform/media/sound_player.h"
 #include "src/sonvey.h"
 
+#include <algorithm>
 #include <cstring>
 #include <new>
 
@@ -132,8 +134,9 @@ void stop_loading()
     loadTogo = 0;
 }
 
-// One request of at most 3 * B + 1 bytes, as the ring serves it.
-static bool get_piece(uint8_t* into, size_t size, uint8_t silence)
+// One request of at most 3 * B + 1 bytes, as the ring serves it. The bytes
+// of audio it copied, before the silence; none once nothing is left.
+static size_t get_piece(uint8_t* into, size_t size, uint8_t silence)
 {
     size_t const ring = RING_CHUNKS * chunk_size();
     Status err = sem_take_n(loadData, int32_t(size), 0, 0);
@@ -145,13 +148,14 @@ static bool get_piece(uint8_t* into, size_t size, uint8_t silence)
         int32_t const left = atomic_get(&loadTogo);
         if (left <= 0) {
             memset(into, silence, size);
-            return false;
+            return 0;
         }
         if (there > left)
             there = left;
     }
-    if (size_t(there) < size)
-        memset(into + there, silence, size - size_t(there));
+    size_t const copied = size_t(there);
+    if (copied < size)
+        memset(into + there, silence, size - copied);
 
     if (loadPos + size_t(there) >= ring) {
         // The request reaches or crosses the end of the ring.
@@ -167,35 +171,45 @@ static bool get_piece(uint8_t* into, size_t size, uint8_t silence)
     loadPos += size_t(there);
     atomic_add(&loadTogo, -there);
     sem_give_n(loadFree, there, NO_RESCHEDULE);
-    return true;
+    return copied;
 }
 
-bool get_data(uint8_t* into, size_t size)
+bool get_data(uint8_t* into, size_t size, size_t* filled)
 {
     uint8_t const silence = mediaFormat.raw_audio.format == AUDIO_UCHAR ? 0x80 : 0;
     // The sound player never asks for more than one chunk; a larger request is
     // served a chunk at a time, which the ring can always meet.
     size_t const piece = chunk_size();
+    size_t audio = 0;
     if (piece == 0 || !loadBuffer) {
         memset(into, silence, size);
-        return false;
-    }
-    bool any = size == 0;
-    while (size > 0) {
-        size_t const n = size < piece ? size : piece;
-        if (!get_piece(into, n, silence)) {
-            memset(into, silence, size);
-            break;
+    } else {
+        while (audio < size) {
+            size_t const n = std::min(size - audio, piece);
+            size_t const got = get_piece(into + audio, n, silence);
+            audio += got;
+            if (got < n) {
+                // The data has ended: the rest is silence.
+                memset(into + audio, silence, size - audio);
+                break;
+            }
         }
-        any = true;
-        into += n;
-        size -= n;
     }
-    return any;
+    if (filled)
+        *filled = audio;
+    return audio > 0 || size == 0;
 }
 
 void PlayBuffer(void*, void* buffer, size_t size, RawAudioFormat const&)
 {
-    if (!get_data(static_cast<uint8_t*>(buffer), size))
+    size_t filled = 0;
+    get_data(static_cast<uint8_t*>(buffer), size, &filled);
+    if (filled < size) {
+        // The data ends in this buffer: the player plays what it holds and
+        // returns once that has been heard, so that the run ends after the
+        // last frame, not before it. The player asks for nothing more.
+        if (s)
+            s->EndOfData(filled);
         the_app->Post(QUIT_REQUESTED);
+    }
 }

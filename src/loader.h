@@ -38,8 +38,12 @@ void stop_loading();
 
 // The sound player's thread. Fills `size` bytes of `into` from the ring,
 // waiting while the loader runs; after it ended, the rest and then silence.
-// False when no audio was left at all (`into` is all silence).
-bool get_data(uint8_t* into, size_t size);
+// False when no audio was left at all (`into` is all silence). `filled`, when
+// given, receives the bytes of audio before the silence: fewer than `size`
+// only once the data has ended.
+bool get_data(uint8_t* into, size_t size, size_t* filled = nullptr);
 
-// The sound player's callback: get_data, and a quit request when nothing is left.
+// The sound player's callback: get_data; once the data ends in a buffer, the
+// player is told where (it plays that much and waits until it has been
+// heard) and the application is asked to quit.
 void PlayBuffer(void* cookie, void* buffer, size_t size, RawAudioFormat const& format);

@@ -16,7 +16,8 @@ void start_playback()
     // The player chooses its buffer size, but never more than one chunk of
     // the ring (B, which the decoder chose): the feed can then always meet a
     // request while the loader waits for free space, and neither side ever
-    // waits for the other.
+    // waits for the other. A chunk is large (a sixth of a second or so), so
+    // that the player's and the loader's threads wake a few times a second.
     format.buffer_size = 0;
     SoundPlayer::SetMaxBufferSize(mediaFormat.raw_audio.buffer_size);
 
@@ -29,7 +30,10 @@ void stop_playback()
 {
     r->DropNode(node);
     // The player is deleted before the loader is stopped, so that no callback
-    // reads the ring while it is freed; it drains what it has already played.
+    // reads the ring while it is freed. At the end of the data the player has
+    // already played everything out (the feed asks to quit only then); on any
+    // other quit (the window, a signal) deleting it is a stop, and what the
+    // output still holds is thrown away at once.
     delete s;
     // The loader is stopped before the file is closed, so the track is never
     // read after it has been disposed of.

@@ -49,19 +49,24 @@ void* trampoline(void* raw)
 {
     Thread* thread = static_cast<Thread*>(raw);
     pthread_setname_np(pthread_self(), thread->name.substr(0, 15).c_str());
-    if (thread->priority >= REAL_TIME_PRIORITY) {
-        // A moderate real-time level: above every ordinary thread, below the
-        // kernel's and the sound server's own real-time threads.
-        sched_param param {};
-        param.sched_priority = 10;
-        if (pthread_setschedparam(pthread_self(), SCHED_FIFO, &param) != 0)
-            raise_nice();
-    }
+    thread_set_priority(thread->priority);
     thread->exit_status = thread->entry(thread->arg);
     return nullptr;
 }
 
 } // namespace
+
+void thread_set_priority(int32_t priority)
+{
+    if (priority < REAL_TIME_PRIORITY)
+        return;
+    // A moderate real-time level: above every ordinary thread, below the
+    // kernel's and the sound server's own real-time threads.
+    sched_param param {};
+    param.sched_priority = 10;
+    if (pthread_setschedparam(pthread_self(), SCHED_FIFO, &param) != 0)
+        raise_nice();
+}
 
 ThreadId thread_new(thread_func entry, char const* name, int32_t priority, void* arg)
 {

@@ -21,6 +21,14 @@ Status thread_start(ThreadId id);
 // A thread that was never started is started first, so a join never hangs.
 Status thread_join(ThreadId id, Status* exit_status);
 
+// Gives the calling thread the scheduling that `priority` stands for, as a
+// thread made with that priority gets it: from REAL_TIME_PRIORITY on,
+// real-time scheduling where RLIMIT_RTPRIO allows it, else the best nice
+// value the process may take; silently, since an ordinary thread still works.
+// Lower priorities leave the thread as it is. For threads the platform makes
+// itself, which need the same standing as the ones made here.
+void thread_set_priority(int32_t priority);
+
 // Adds `delta` to `*value` indivisibly and returns the previous value.
 inline int32_t atomic_add(int32_t* value, int32_t delta)
 {

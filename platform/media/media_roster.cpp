@@ -178,7 +178,11 @@ Status MediaRoster::list_outputs(bool live, std::vector<std::pair<size_t, Output
         if (backend.Live() != live)
             continue;
         if (!backend_ready(index)) {
-            if (failed_late(m_opened, m_open_status, index))
+            // A dormant backend that this query needed and could not open
+            // fails the query. A live backend without a server is simply
+            // absent; one whose server is there but failed it makes the query
+            // fail, instead of passing for a server without that output.
+            if (failed_late(m_opened, m_open_status, index) || (live && m_open_status[index] != STATUS_NO_SERVER))
                 result = m_open_status[index];
             continue;
         }

@@ -1,19 +1,18 @@
 // The sound-server backend. Its outputs are the server's sinks, reached
 // through libpulse. No libpulse type leaves this file.
 //
-// Threads: the backend's own connection, which lists the sinks and looks
-// them up for a stream, runs on a threaded main loop that this file owns.
-// That loop runs libpulse's callbacks on a thread of its own. Every call into
-// that connection from any other thread is made with the loop locked, and its
-// callbacks do nothing but record a result and signal the loop, so that the
-// waiting thread wakes and looks at the states.
+// Threads: a connection to the server is a context on a plain main loop that
+// no thread runs in the background. Whoever uses the connection runs the loop
+// inside its own calls and sleeps in poll until the server has something to
+// say, so no lock is handed back and forth at every refill and an idle
+// connection costs no wake-up at all.
 //
-// Each playback stream has a connection of its own instead, on a plain main
-// loop that only the thread using the stream runs, inside its own calls.
-// Handing a lock and a condition back and forth with a loop thread at every
-// refill costs the kernel far more than the sound itself costs; a loop run by
-// its one user needs no lock, and its thread sleeps in poll until the server
-// has something to say.
+// A run needs one connection: the backend lists the sinks on it from the main
+// thread, and the first stream borrows it for the whole of its life; the
+// sound player's thread then runs the loop alone, and the connection comes
+// back when the stream is destroyed. Only one user holds a connection at a
+// time, so whoever finds it lent (a second stream, a listing while a stream
+// plays) opens a connection of its own.
 //
 // Every wait has a time bound, because a server may die or stop answering
 // while a caller is blocked on it.
@@ -23,45 +22,63 @@
 #include <pulse/pulseaudio.h>
 
 #include <algorithm>
-#include <chrono>
+#include <atomic>
+#include <cerrno>
 #include <climits>
-#include <condition_variable>
+#include <cstdlib>
 #include <cstring>
 #include <mutex>
 #include <new>
+#include <sstream>
+#include <string>
+#include <sys/eventfd.h>
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <time.h>
+#include <unistd.h>
 
 namespace {
 
-// How long a server may take to answer any one request before we give up.
+// How long a server may take to answer any one request before we give up,
+// and how long a connection may keep being refused by a server whose socket
+// is there but whose queue of new connections is full.
 constexpr pa_usec_t kServerWait = 2 * PA_USEC_PER_SEC;
+// The first pause before connecting again to such a server, and the longest;
+// each pause doubles the last, so that many clients starting together spread.
+constexpr pa_usec_t kFirstRetryPause = 2 * PA_USEC_PER_MSEC;
+constexpr pa_usec_t kLongestRetryPause = 100 * PA_USEC_PER_MSEC;
 // How long a sink that answers may hold off asking for more. A sink may
-// have rendered its whole latency ahead: an idle null sink has 2 s queued
-// when a stream arrives, and asks for nothing until those have played.
+// have rendered its whole latency ahead, and asks for nothing until that
+// has played.
 constexpr pa_usec_t kStallWait = 5 * PA_USEC_PER_SEC;
-// The whole latency asked of the server, and the size of its refill requests.
-// A few tens of milliseconds absorbs scheduling jitter without a slow start.
-// Every refill costs the player's thread a wake-up and the server a request,
-// so refills are as large as the latency allows: two of them make it.
-constexpr pa_usec_t kTargetLatency = 50 * PA_USEC_PER_MSEC;
-constexpr pa_usec_t kRequestLatency = 25 * PA_USEC_PER_MSEC;
+// How long a write waits for room before it asks the server whether it
+// still answers at all.
+constexpr pa_usec_t kQuietWait = 1 * PA_USEC_PER_SEC;
+// How long a stop waits for the server to confirm that the queue is gone.
+constexpr pa_usec_t kDropWait = 500 * PA_USEC_PER_MSEC;
+
+// The stream's buffer on the server. A long buffer refilled in large
+// requests lets the player's thread sleep for a quarter of a second at a
+// time, and the server wake it four times a second instead of forty; the
+// stream asks nothing of the sink's own latency (no PA_STREAM_ADJUST_LATENCY),
+// so no other client on the sink pays for it. A stop does not wait for the
+// buffer: it is flushed. The prebuffer is small so that playback starts with
+// the first write; a sound shorter than it starts at the drain.
+constexpr pa_usec_t kTargetLength = 1000 * PA_USEC_PER_MSEC;
+constexpr pa_usec_t kRequestLength = 250 * PA_USEC_PER_MSEC;
+constexpr pa_usec_t kPrebuffer = 20 * PA_USEC_PER_MSEC;
 // The write size offered to the player: one refill request.
-constexpr uint32_t kWritesPerSecond = 40;
+constexpr uint32_t kWritesPerSecond = PA_USEC_PER_SEC / kRequestLength;
 // What a wildcard in the stream's format becomes; the server converts anyway.
 constexpr uint32_t kDefaultRate = 48000;
 constexpr uint32_t kDefaultChannels = 2;
-
-struct ThreadedMainloopFree {
-    void operator()(pa_threaded_mainloop* loop) const { pa_threaded_mainloop_free(loop); }
-};
 
 // Only used by the one thread that runs the loop, or when nothing runs it.
 struct MainloopFree {
     void operator()(pa_mainloop* loop) const { pa_mainloop_free(loop); }
 };
 
-// Only used where none of the context's callbacks can run at the same time:
-// with its threaded loop stopped or locked, or on the thread that runs its
-// plain loop.
+// Only used on the thread that runs the context's loop.
 struct ContextFree {
     void operator()(pa_context* context) const
     {
@@ -75,7 +92,6 @@ struct ContextFree {
 struct StreamFree {
     void operator()(pa_stream* stream) const
     {
-        pa_stream_set_latency_update_callback(stream, nullptr, nullptr);
         pa_stream_state_t state = pa_stream_get_state(stream);
         if (state == PA_STREAM_CREATING || state == PA_STREAM_READY)
             pa_stream_disconnect(stream);
@@ -88,24 +104,10 @@ struct OperationFree {
     void operator()(pa_operation* operation) const { pa_operation_unref(operation); }
 };
 
-using ThreadedMainloopPtr = std::unique_ptr<pa_threaded_mainloop, ThreadedMainloopFree>;
 using MainloopPtr = std::unique_ptr<pa_mainloop, MainloopFree>;
 using ContextPtr = std::unique_ptr<pa_context, ContextFree>;
 using StreamPtr = std::unique_ptr<pa_stream, StreamFree>;
 using OperationPtr = std::unique_ptr<pa_operation, OperationFree>;
-
-// Holds the main loop's lock for one scope. libpulse's lock is recursive,
-// but a wait under a nested lock would deadlock, so scopes never nest here.
-class MainloopLock {
-public:
-    explicit MainloopLock(pa_threaded_mainloop* loop) : m_loop(loop) { pa_threaded_mainloop_lock(m_loop); }
-    ~MainloopLock() { pa_threaded_mainloop_unlock(m_loop); }
-    MainloopLock(MainloopLock const&) = delete;
-    MainloopLock& operator=(MainloopLock const&) = delete;
-
-private:
-    pa_threaded_mainloop* m_loop;
-};
 
 Status status_from_pa(int error)
 {
@@ -138,19 +140,6 @@ Status last_error(Status alive, pa_context* context)
     return status_from_pa(pa_context_errno(context));
 }
 
-// Any thread that may use `api`'s loop, before the loop runs the context.
-// Starts connecting through the ordinary server lookup; the caller waits.
-Status start_context(pa_mainloop_api* api, ContextPtr& context)
-{
-    context.reset(pa_context_new(api, "sonvey"));
-    if (!context)
-        return STATUS_NO_MEMORY;
-    // No autospawn: looking for outputs or playing must never start a server.
-    if (pa_context_connect(context.get(), nullptr, PA_CONTEXT_NOAUTOSPAWN, nullptr) < 0)
-        return STATUS_NO_SERVER;
-    return STATUS_OK;
-}
-
 // Whether the server has answered a connecting context, either way.
 bool context_settled(pa_context* context)
 {
@@ -158,19 +147,75 @@ bool context_settled(pa_context* context)
     return state == PA_CONTEXT_READY || !PA_CONTEXT_IS_GOOD(state);
 }
 
-// What a bounded wait for a connecting context came to.
-Status connect_outcome(bool answered, pa_context* context)
+// The local sockets libpulse looks for a server on: those PULSE_SERVER
+// names, or else the per-user and the system-wide default.
+std::vector<std::string> server_sockets()
 {
-    if (!answered)
-        return STATUS_TIMED_OUT;
-    return pa_context_get_state(context) == PA_CONTEXT_READY ? STATUS_OK : STATUS_NO_SERVER;
+    std::vector<std::string> paths;
+    if (char const* servers = getenv("PULSE_SERVER")) {
+        std::istringstream words(servers);
+        std::string word;
+        while (words >> word) {
+            if (word[0] == '{') {
+                size_t close = word.find('}');
+                word = close == std::string::npos ? std::string() : word.substr(close + 1);
+            }
+            if (word.compare(0, 5, "unix:") == 0)
+                word = word.substr(5);
+            if (!word.empty() && word[0] == '/')
+                paths.push_back(word);
+        }
+        return paths;
+    }
+    if (char const* runtime = getenv("PULSE_RUNTIME_PATH"))
+        paths.push_back(std::string(runtime) + "/native");
+    else if (char const* runtime = getenv("XDG_RUNTIME_DIR"))
+        paths.push_back(std::string(runtime) + "/pulse/native");
+    paths.push_back("/run/pulse/native");
+    return paths;
 }
 
-// Waits with `link`'s WaitFor, bounded, for `raw` to finish while `alive`
-// reports 0. Called wherever `link` allows its waits: with its threaded loop
-// locked, or on the thread that runs its plain loop. An operation left
-// unfinished is cancelled, so that its callback can never run into the
-// caller's stack.
+// Whether one of the server's sockets is there and has a server behind it
+// that is only too busy to take a connection: its queue of new connections
+// is full (EAGAIN), or it takes one now. A socket that refuses outright has
+// nobody listening any more.
+bool server_busy()
+{
+    for (std::string const& path : server_sockets()) {
+        sockaddr_un address {};
+        if (path.size() >= sizeof address.sun_path)
+            continue;
+        address.sun_family = AF_UNIX;
+        std::memcpy(address.sun_path, path.c_str(), path.size() + 1);
+        int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+        if (fd < 0)
+            continue;
+        bool busy = connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0 || errno == EAGAIN;
+        close(fd);
+        if (busy)
+            return true;
+    }
+    return false;
+}
+
+void pause_for(pa_usec_t usec)
+{
+    timespec pause { time_t(usec / PA_USEC_PER_SEC), long(usec % PA_USEC_PER_SEC) * 1000 };
+    while (nanosleep(&pause, &pause) != 0 && errno == EINTR) {
+    }
+}
+
+// The loop's thread: a wake-up from another thread has come; it has done its
+// work by ending the poll, and is cleared so that the next poll sleeps again.
+void clear_wakeup(pa_mainloop_api*, pa_io_event*, int fd, pa_io_event_flags_t, void*)
+{
+    eventfd_t ignored;
+    eventfd_read(fd, &ignored);
+}
+
+// The thread that runs the loop. Waits with `link`'s WaitFor, bounded, for
+// `raw` to finish while `alive` reports 0. An operation left unfinished is
+// cancelled, so that its callback can never run into the caller's stack.
 template <typename Link, typename Alive>
 Status finish(Link& link, pa_operation* raw, pa_usec_t timeout, Alive alive)
 {
@@ -195,57 +240,8 @@ Status finish(Link& link, pa_operation* raw, pa_usec_t timeout, Alive alive)
     return now != STATUS_OK ? now : STATUS_SERVER_FAILED;
 }
 
-// The threaded loop's thread, with the lock held: wakes whoever waits; the
-// waiter reads the states itself.
-void signal_context(pa_context*, void* loop) { pa_threaded_mainloop_signal(static_cast<pa_threaded_mainloop*>(loop), 0); }
-
-// How often the main loop's thread wakes every waiter, so that each can see
-// whether its time bound has passed. One timer for the whole connection,
-// instead of one made and freed for every wait, each of which would wake the
-// main loop's thread twice more.
-constexpr pa_usec_t kHeartbeat = 100 * PA_USEC_PER_MSEC;
-
-// What the heartbeat needs of its connection. `waiters` is read and written
-// with the main loop locked.
-struct Beat {
-    pa_threaded_mainloop* loop;
-    pa_context* context;
-    int waiters;
-};
-
-// The main loop's thread: wakes every waiter and, while there are any, comes
-// back a beat later. An idle connection is not woken at all.
-void heartbeat(pa_mainloop_api*, pa_time_event* timer, timeval const*, void* userdata)
-{
-    auto* beat = static_cast<Beat*>(userdata);
-    if (beat->waiters > 0)
-        pa_context_rttime_restart(beat->context, timer, pa_rtclock_now() + kHeartbeat);
-    pa_threaded_mainloop_signal(beat->loop, 0);
-}
-
-// Whether the main loop's thread has finished starting. libpulse sets up its
-// per-thread bookkeeping lazily, in whichever thread gets there first, and
-// orders that with atomics a thread checker cannot see; a first lock taken
-// only after the loop's thread has started keeps that order visible.
-struct StartSignal {
-    std::mutex lock;
-    std::condition_variable changed;
-    bool started = false;
-};
-
-void mark_started(pa_mainloop_api*, void* userdata)
-{
-    auto* signal = static_cast<StartSignal*>(userdata);
-    {
-        std::lock_guard<std::mutex> guard(signal->lock);
-        signal->started = true;
-    }
-    signal->changed.notify_all();
-}
-
-// The sinks that one list request collects, filled on the main loop's thread.
+// The sinks that one list request collects, on the thread running the loop.
 struct SinkList {
-    pa_threaded_mainloop* loop;
     std::vector<OutputEntry> entries;
     bool failed;
 };
@@ -255,7 +251,6 @@ void add_sink(pa_context*, pa_sink_info const* info, int eol, void* userdata)
     auto* list = static_cast<SinkList*>(userdata);
     if (eol != 0) {
         list->failed = list->failed || eol < 0;
-        pa_threaded_mainloop_signal(list->loop, 0);
         return;
     }
     if (!info || !info->name)
@@ -275,97 +270,128 @@ void add_sink(pa_context*, pa_sink_info const* info, int eol, void* userdata)
     }
 }
 
-// The backend's connection to the server: the threaded loop, its thread and
-// the context. The backend and every device share it, to list and look up
-// sinks; the last one to let go stops the thread.
+// A connection to the server: a plain main loop and a context on it. Used by
+// one thread at a time, which runs the loop inside its own calls; a user
+// hands it to the next with Borrow and GiveBack, which order the two.
 class Connection {
 public:
     Connection() = default;
     Connection(Connection const&) = delete;
     Connection& operator=(Connection const&) = delete;
 
-    // Whichever thread drops the last reference; never the main loop's.
+    // The thread that used it last, or any once nobody uses it. The context
+    // goes before the loop it was made on; nothing runs the loop any more,
+    // so no callback can run.
     ~Connection()
     {
-        // Once the thread is stopped no callback can run, so the context
-        // can go without the lock, before the loop it was made on.
-        if (m_started)
-            pa_threaded_mainloop_stop(m_loop.get());
-        if (m_heartbeat)
-            pa_threaded_mainloop_get_api(m_loop.get())->time_free(m_heartbeat);
+        if (m_wakeup_event)
+            pa_mainloop_get_api(m_loop.get())->io_free(m_wakeup_event);
         m_context.reset();
         m_loop.reset();
+        if (m_wakeup_fd >= 0)
+            close(m_wakeup_fd);
     }
 
-    // Main thread. Connects through the ordinary server lookup and waits,
-    // bounded, until the server has answered.
+    // The thread that will use it first. Connects through the ordinary
+    // server lookup and runs the loop, bounded, until the server has
+    // answered. A server whose socket is there but whose queue is full is
+    // asked again after a short pause, each longer than the last, within the
+    // same bound: STATUS_TIMED_OUT if it never took the connection, and
+    // STATUS_NO_SERVER when there is no server at all.
     Status Connect()
     {
-        m_loop.reset(pa_threaded_mainloop_new());
+        m_loop.reset(pa_mainloop_new());
         if (!m_loop)
             return STATUS_NO_MEMORY;
-        // The loop's thread has not started yet, so the state callback set
-        // after the connect still sees every change.
-        if (Status status = start_context(pa_threaded_mainloop_get_api(m_loop.get()), m_context))
-            return status;
-        pa_context_set_state_callback(m_context.get(), signal_context, m_loop.get());
-        pa_mainloop_api_once(pa_threaded_mainloop_get_api(m_loop.get()), mark_started, &m_start_signal);
-        if (pa_threaded_mainloop_start(m_loop.get()) < 0)
-            return STATUS_ERROR;
-        m_started = true;
-        {
-            std::unique_lock<std::mutex> guard(m_start_signal.lock);
-            if (!m_start_signal.changed.wait_for(guard, std::chrono::microseconds(kServerWait),
-                                                 [this] { return m_start_signal.started; }))
-                return STATUS_TIMED_OUT;
-        }
-
-        MainloopLock lock(m_loop.get());
-        m_beat = Beat { m_loop.get(), m_context.get(), 0 };
-        m_heartbeat = pa_context_rttime_new(m_context.get(), PA_USEC_INVALID, heartbeat, &m_beat);
-        if (!m_heartbeat)
+        pa_mainloop_api* api = pa_mainloop_get_api(m_loop.get());
+        m_wakeup_fd = eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
+        if (m_wakeup_fd < 0)
+            return status_from_errno(-errno);
+        m_wakeup_event = api->io_new(api, m_wakeup_fd, PA_IO_EVENT_INPUT, clear_wakeup, nullptr);
+        if (!m_wakeup_event)
             return STATUS_NO_MEMORY;
-        bool answered = WaitFor([this] { return context_settled(m_context.get()); }, kServerWait);
-        return connect_outcome(answered, m_context.get());
+
+        pa_usec_t const end = pa_rtclock_now() + kServerWait;
+        pa_usec_t pause = kFirstRetryPause;
+        for (;;) {
+            m_context.reset(pa_context_new(api, "sonvey"));
+            if (!m_context)
+                return STATUS_NO_MEMORY;
+            // No autospawn: looking for outputs or playing must never start a server.
+            if (pa_context_connect(m_context.get(), nullptr, PA_CONTEXT_NOAUTOSPAWN, nullptr) == 0) {
+                pa_usec_t const now = pa_rtclock_now();
+                bool answered = WaitFor([this] { return m_broken || context_settled(m_context.get()); },
+                                        end > now ? end - now : 0);
+                if (m_broken)
+                    return STATUS_ERROR;
+                if (!answered)
+                    return STATUS_TIMED_OUT;
+                if (pa_context_get_state(m_context.get()) == PA_CONTEXT_READY)
+                    return STATUS_OK;
+            }
+            if (pa_context_errno(m_context.get()) != PA_ERR_CONNECTIONREFUSED || !server_busy())
+                return STATUS_NO_SERVER;
+            m_context.reset();
+            if (pa_rtclock_now() + pause >= end)
+                return STATUS_TIMED_OUT;
+            pause_for(pause);
+            pause = std::min(2 * pause, kLongestRetryPause);
+        }
     }
 
-    pa_threaded_mainloop* Loop() const { return m_loop.get(); }
+    pa_context* Context() const { return m_context.get(); }
 
-    // Any thread, with the lock held. 0 while the connection is up.
+    // The thread that runs the loop. 0 while the connection is up.
     Status Alive() const
     {
+        if (m_broken)
+            return STATUS_ERROR;
         return pa_context_get_state(m_context.get()) == PA_CONTEXT_READY ? STATUS_OK : STATUS_SERVER_FAILED;
     }
 
-    // Any thread, with the lock held. The status of the context's last failure.
+    // The thread that runs the loop. The status of the context's last failure.
     Status LastError() const { return last_error(Alive(), m_context.get()); }
 
-    // Any thread, with the lock held. Waits until `done` holds or `timeout`
-    // has passed; false on the timeout.
+    // The thread that runs the loop. Runs it until `done` holds or `timeout`
+    // has passed; false on the timeout, or when the loop itself failed. The
+    // thread sleeps in poll until the server sends something, one of the
+    // loop's own timers is due or another thread calls Wake, never past the
+    // time bound.
     template <typename Done>
     bool WaitFor(Done done, pa_usec_t timeout)
     {
-        if (done())
-            return true;
-        // The heartbeat wakes this wait at least every kHeartbeat.
-        if (m_beat.waiters++ == 0)
-            pa_context_rttime_restart(m_context.get(), m_heartbeat, pa_rtclock_now() + kHeartbeat);
         pa_usec_t const end = pa_rtclock_now() + timeout;
-        bool finished = false;
-        while (!(finished = done()) && pa_rtclock_now() < end)
-            pa_threaded_mainloop_wait(m_loop.get());
-        --m_beat.waiters; // the heartbeat stops itself once nobody waits
-        return finished;
+        while (!done()) {
+            pa_usec_t const now = pa_rtclock_now();
+            if (now >= end || m_broken)
+                return false;
+            Run(end - now);
+        }
+        return true;
     }
 
-    // Any thread; takes the lock. The server's sinks in the server's order.
+    // The thread that runs the loop. One pass of it: waits at most `timeout`
+    // for something to happen, then runs the callbacks that are due. libpulse
+    // sends what was queued (written sound, requests) from such a pass.
+    void Run(pa_usec_t timeout)
+    {
+        int const usec = int(std::min<pa_usec_t>(timeout, INT_MAX));
+        if (pa_mainloop_prepare(m_loop.get(), usec) < 0 || pa_mainloop_poll(m_loop.get()) < 0
+            || pa_mainloop_dispatch(m_loop.get()) < 0)
+            m_broken = true;
+    }
+
+    // Any thread; never blocks. Ends the loop's poll now, or the next one
+    // if none runs, so that a waiter looks at its condition again.
+    void Wake() const { eventfd_write(m_wakeup_fd, 1); }
+
+    // The thread that runs the loop. The server's sinks in the server's order.
     Status ListSinks(std::vector<OutputEntry>& sinks)
     {
         sinks.clear();
-        MainloopLock lock(m_loop.get());
         if (Status dead = Alive())
             return dead;
-        SinkList list { m_loop.get(), {}, false };
+        SinkList list { {}, false };
         Status status = finish(*this, pa_context_get_sink_info_list(m_context.get(), add_sink, &list), kServerWait,
                                [this] { return Alive(); });
         if (status == STATUS_OK && list.failed)
@@ -375,13 +401,52 @@ public:
         return status;
     }
 
+    // Any thread. Takes the connection for one user until GiveBack; false
+    // when someone else has it.
+    bool Borrow()
+    {
+        std::lock_guard<std::mutex> guard(m_lender);
+        if (m_lent)
+            return false;
+        m_lent = true;
+        return true;
+    }
+
+    // The borrower, when done with the connection.
+    void GiveBack()
+    {
+        std::lock_guard<std::mutex> guard(m_lender);
+        m_lent = false;
+    }
+
 private:
-    StartSignal m_start_signal; // outlives the loop, whose thread may still signal it
-    ThreadedMainloopPtr m_loop;
+    MainloopPtr m_loop;
     ContextPtr m_context;
-    Beat m_beat {};
-    pa_time_event* m_heartbeat = nullptr; // freed once the loop has stopped
-    bool m_started = false;
+    int m_wakeup_fd = -1;
+    pa_io_event* m_wakeup_event = nullptr;
+    bool m_broken = false; // the loop failed; nothing more can be sent or heard
+
+    std::mutex m_lender;
+    bool m_lent = false;
+};
+
+// One use of a shared connection, for one scope: `held` tells whether the
+// connection was free and is now this scope's.
+class Loan {
+public:
+    explicit Loan(Connection& connection) : m_connection(connection), m_held(connection.Borrow()) { }
+    ~Loan()
+    {
+        if (m_held)
+            m_connection.GiveBack();
+    }
+    Loan(Loan const&) = delete;
+    Loan& operator=(Loan const&) = delete;
+    bool held() const { return m_held; }
+
+private:
+    Connection& m_connection;
+    bool m_held;
 };
 
 // The format a stream is opened in, with the wildcards filled, or false when
@@ -428,141 +493,72 @@ size_t preferred_write_size(RawAudioFormat const& format, size_t max_bytes)
     return std::max(bytes, frame);
 }
 
-// A stream's own connection to the server: a plain main loop and a context
-// on it. Only the thread that uses the stream runs the loop, inside its own
-// calls, so nothing here takes a lock; the thread that opens the stream hands
-// it on to the thread that plays it before that thread starts.
-class StreamConnection {
-public:
-    StreamConnection() = default;
-    StreamConnection(StreamConnection const&) = delete;
-    StreamConnection& operator=(StreamConnection const&) = delete;
-    // The members go in reverse order: the context before the loop it was
-    // made on. Nothing runs the loop any more, so no callback can run.
-    ~StreamConnection() = default;
-
-    // The thread that opens the stream. Connects through the ordinary server
-    // lookup and runs the loop, bounded, until the server has answered.
-    Status Connect()
-    {
-        m_loop.reset(pa_mainloop_new());
-        if (!m_loop)
-            return STATUS_NO_MEMORY;
-        if (Status status = start_context(pa_mainloop_get_api(m_loop.get()), m_context))
-            return status;
-        bool answered = WaitFor([this] { return m_broken || context_settled(m_context.get()); }, kServerWait);
-        if (m_broken)
-            return STATUS_ERROR;
-        return connect_outcome(answered, m_context.get());
-    }
-
-    pa_context* Context() const { return m_context.get(); }
-
-    // The thread that runs the loop. 0 while the connection is up.
-    Status Alive() const
-    {
-        if (m_broken)
-            return STATUS_ERROR;
-        return pa_context_get_state(m_context.get()) == PA_CONTEXT_READY ? STATUS_OK : STATUS_SERVER_FAILED;
-    }
-
-    // The thread that runs the loop. The status of the context's last failure.
-    Status LastError() const { return last_error(Alive(), m_context.get()); }
-
-    // The thread that runs the loop. Runs it until `done` holds or `timeout`
-    // has passed; false on the timeout, or when the loop itself failed.
-    // The thread sleeps in poll until the server sends something or one of
-    // the loop's own timers is due, never past the time bound.
-    template <typename Done>
-    bool WaitFor(Done done, pa_usec_t timeout)
-    {
-        pa_usec_t const end = pa_rtclock_now() + timeout;
-        while (!done()) {
-            pa_usec_t const now = pa_rtclock_now();
-            if (now >= end || m_broken)
-                return false;
-            Run(end - now);
-        }
-        return true;
-    }
-
-    // The thread that runs the loop. One pass of it: waits at most `timeout`
-    // for something to happen, then runs the callbacks that are due. libpulse
-    // sends what was queued (written sound, requests) from such a pass.
-    void Run(pa_usec_t timeout)
-    {
-        int const usec = int(std::min<pa_usec_t>(timeout, INT_MAX));
-        if (pa_mainloop_prepare(m_loop.get(), usec) < 0 || pa_mainloop_poll(m_loop.get()) < 0
-            || pa_mainloop_dispatch(m_loop.get()) < 0)
-            m_broken = true;
-    }
-
-private:
-    MainloopPtr m_loop;
-    ContextPtr m_context;
-    bool m_broken = false; // the loop failed; nothing more can be sent or heard
-};
-
 // The outcome of an operation that reports success, recorded on the thread
 // that runs the stream's loop.
 void record_success(pa_stream*, int success, void* userdata) { *static_cast<bool*>(userdata) = success != 0; }
 
-// A playback stream on one sink, on a connection of its own. Opened on one
-// thread, then used by the sound player's thread alone, and destroyed once
-// that thread has ended.
+// A playback stream on one sink. Opened on one thread, then used by the sound
+// player's thread alone (Interrupt excepted), and destroyed once that thread
+// has ended. It holds its connection for the whole of its life: a borrowed
+// one goes back when the stream is destroyed.
 class PulseStream final : public OutputStream {
 public:
-    explicit PulseStream(RawAudioFormat const& format)
+    PulseStream(RawAudioFormat const& format, std::shared_ptr<Connection> connection, bool borrowed)
         : m_format(format)
         , m_frame_size(audio_frame_size(format))
+        , m_connection(std::move(connection))
+        , m_borrowed(borrowed)
     {
     }
 
     // The main thread, once the player's thread has ended, or the thread
-    // whose open failed. The stream goes before its connection; the server
-    // drops whatever it still holds when the connection closes.
-    ~PulseStream() override { m_stream.reset(); }
+    // whose open failed. A connection of the stream's own closes, and the
+    // server drops whatever it still holds; a borrowed one sends the
+    // disconnect on its way before it goes back.
+    ~PulseStream() override
+    {
+        m_stream.reset();
+        if (m_borrowed) {
+            m_connection->Run(0);
+            m_connection->GiveBack();
+        }
+    }
 
     // The thread that opens the stream. Connects to exactly `sink` and runs
-    // the stream's loop, bounded, until the server has set the stream up.
+    // the loop, bounded, until the server has set the stream up.
     Status Connect(char const* name, char const* sink, pa_sample_spec const& spec)
     {
         pa_channel_map map;
         if (!pa_channel_map_init_extend(&map, spec.channels, PA_CHANNEL_MAP_DEFAULT))
             return STATUS_BAD_FORMAT;
-        if (Status status = m_connection.Connect())
-            return status;
-
-        m_stream.reset(pa_stream_new(m_connection.Context(), name, &spec, &map));
+        Connection& connection = *m_connection;
+        m_stream.reset(pa_stream_new(connection.Context(), name, &spec, &map));
         if (!m_stream)
-            return m_connection.LastError();
-        pa_stream_set_latency_update_callback(m_stream.get(), count_answer, this);
+            return connection.LastError();
 
         pa_buffer_attr attr;
         attr.maxlength = uint32_t(-1);
-        attr.tlength = uint32_t(pa_usec_to_bytes(kTargetLatency, &spec));
-        attr.minreq = uint32_t(pa_usec_to_bytes(kRequestLatency, &spec));
-        // A small prebuffer lets a sound shorter than the latency start; the
-        // drain triggers playback as well.
-        attr.prebuf = attr.minreq;
+        attr.tlength = uint32_t(pa_usec_to_bytes(kTargetLength, &spec));
+        attr.minreq = uint32_t(pa_usec_to_bytes(kRequestLength, &spec));
+        attr.prebuf = uint32_t(pa_usec_to_bytes(kPrebuffer, &spec));
         attr.fragsize = uint32_t(-1);
         // Never moved: when the sink goes, the server kills the stream and
         // the player hears of it, instead of playing on some other output.
-        auto flags = pa_stream_flags_t(PA_STREAM_DONT_MOVE | PA_STREAM_ADJUST_LATENCY | PA_STREAM_INTERPOLATE_TIMING
-                                       | PA_STREAM_AUTO_TIMING_UPDATE);
-        if (pa_stream_connect_playback(m_stream.get(), sink, &attr, flags, nullptr, nullptr) < 0)
-            return m_connection.LastError();
+        // No timing flags: their updates would wake the thread ten times a
+        // second for figures nobody reads.
+        if (pa_stream_connect_playback(m_stream.get(), sink, &attr, PA_STREAM_DONT_MOVE, nullptr, nullptr) < 0)
+            return connection.LastError();
 
-        bool settled = m_connection.WaitFor([this] {
+        bool settled = connection.WaitFor([&] {
             pa_stream_state_t state = pa_stream_get_state(m_stream.get());
-            return state == PA_STREAM_READY || !PA_STREAM_IS_GOOD(state) || m_connection.Alive() != STATUS_OK;
+            return state == PA_STREAM_READY || !PA_STREAM_IS_GOOD(state) || connection.Alive() != STATUS_OK;
         }, kServerWait);
-        if (Status dead = m_connection.Alive())
+        if (Status dead = connection.Alive())
             return dead;
         if (!settled)
             return STATUS_TIMED_OUT;
         if (pa_stream_get_state(m_stream.get()) != PA_STREAM_READY)
-            return status_from_pa(pa_context_errno(m_connection.Context()));
+            return status_from_pa(pa_context_errno(connection.Context()));
         // A server that routes an unknown name elsewhere must not win.
         char const* device = pa_stream_get_device_name(m_stream.get());
         if (!device || std::strcmp(device, sink) != 0)
@@ -594,7 +590,7 @@ public:
         // libpulse sends what was written from the loop's next pass. That
         // pass is made now, without waiting, so that the server has the
         // sound while the player prepares the next buffer.
-        m_connection.Run(0);
+        m_connection->Run(0);
         return alive();
     }
 
@@ -607,82 +603,117 @@ public:
         // does not matter, the drain's does.
         if (pa_operation* trigger = pa_stream_trigger(m_stream.get(), nullptr, nullptr))
             pa_operation_unref(trigger);
-        pa_usec_t bound = kServerWait + m_buffered;
-        pa_usec_t latency = 0;
-        int negative = 0;
-        if (pa_stream_get_latency(m_stream.get(), &latency, &negative) == 0 && !negative)
-            bound += latency;
+        // What the stream holds, and at most as much again in the sink.
+        pa_usec_t const bound = kServerWait + 2 * m_buffered;
         bool success = false;
-        Status status = finish(m_connection, pa_stream_drain(m_stream.get(), record_success, &success), bound,
+        Status status = finish(*m_connection, pa_stream_drain(m_stream.get(), record_success, &success), bound,
                                [this] { return alive(); });
         if (status == STATUS_OK && !success)
             status = failure();
         return status;
     }
 
-    void Interrupt() override { }
-    void Drop() override { }
+    // Any thread.
+    void Interrupt() override
+    {
+        m_interrupted.store(true);
+        m_connection->Wake();
+    }
+
+    // The player's thread, after a stop. The flush drops what the server
+    // holds for the stream, and the sink rewinds what it had already mixed
+    // of it; the cork keeps the server from asking for more. The wait for
+    // the answer only makes sure both have been done before the player goes.
+    void Drop() override
+    {
+        if (m_connection->Alive() != STATUS_OK || pa_stream_get_state(m_stream.get()) != PA_STREAM_READY)
+            return;
+        if (pa_operation* flush = pa_stream_flush(m_stream.get(), nullptr, nullptr))
+            pa_operation_unref(flush);
+        finish(*m_connection, pa_stream_cork(m_stream.get(), 1, nullptr, nullptr), kDropWait,
+               [this] { return m_connection->Alive() != STATUS_OK ? m_connection->Alive() : stream_alive(); });
+    }
 
 private:
-    // The thread that runs the stream's loop: the server sent timing news,
-    // so it still answers.
-    static void count_answer(pa_stream*, void* self) { ++static_cast<PulseStream*>(self)->m_answers; }
-
-    // The player's thread. Runs the stream's loop until the server takes at
-    // least one whole frame and sets `writable` to the whole frames it
-    // takes. A server silent for kServerWait times out, and so does a sink
-    // that answers but takes nothing for kStallWait.
+    // The player's thread. Runs the loop until the server takes at least one
+    // whole frame and sets `writable` to the whole frames it takes. A server
+    // that says nothing for kQuietWait is asked for the stream's timing: one
+    // that does not answer that within the rest of kServerWait times out,
+    // and so does one that answers but takes nothing for kStallWait.
     Status wait_for_room(size_t& writable)
     {
         pa_usec_t const stall_end = pa_rtclock_now() + kStallWait;
         for (;;) {
             Status failure = STATUS_OK;
-            uint64_t const answers = m_answers;
-            bool woken = m_connection.WaitFor([&] {
+            bool woken = m_connection->WaitFor([&] {
                 failure = alive();
                 if (failure != STATUS_OK)
                     return true;
                 writable = pa_stream_writable_size(m_stream.get());
                 if (writable == size_t(-1)) {
-                    failure = m_connection.LastError();
+                    failure = m_connection->LastError();
                     return true;
                 }
                 writable -= writable % m_frame_size;
-                return writable > 0 || m_answers != answers;
-            }, kServerWait);
+                return writable > 0;
+            }, kQuietWait);
             if (failure != STATUS_OK)
                 return failure;
-            if (writable > 0)
+            if (woken)
                 return STATUS_OK;
-            if (!woken || pa_rtclock_now() > stall_end)
+            if (pa_rtclock_now() > stall_end)
                 return STATUS_TIMED_OUT;
+            Status answer = finish(*m_connection, pa_stream_update_timing_info(m_stream.get(), nullptr, nullptr),
+                                   kServerWait - kQuietWait, [this] { return alive(); });
+            if (answer != STATUS_OK)
+                return answer;
         }
     }
 
-    // The thread that runs the stream's loop. 0 while both the connection
-    // and the stream are up.
-    Status alive() const
+    // The thread that runs the loop. Whether the stream is still up.
+    Status stream_alive() const
     {
-        if (Status dead = m_connection.Alive())
-            return dead;
         return pa_stream_get_state(m_stream.get()) == PA_STREAM_READY ? STATUS_OK : STATUS_DEVICE_FAILED;
     }
 
-    // The thread that runs the stream's loop. The status of a request that
-    // libpulse refused or the server turned down.
+    // The player's thread. 0 while the connection and the stream are up and
+    // the player has not been stopped.
+    Status alive() const
+    {
+        if (m_interrupted.load())
+            return STATUS_INTERRUPTED;
+        if (Status dead = m_connection->Alive())
+            return dead;
+        return stream_alive();
+    }
+
+    // The player's thread. The status of a request that libpulse refused or
+    // the server turned down.
     Status failure() const
     {
         Status dead = alive();
-        return dead != STATUS_OK ? dead : m_connection.LastError();
+        return dead != STATUS_OK ? dead : m_connection->LastError();
     }
 
     RawAudioFormat m_format;
     size_t m_frame_size;
-    pa_usec_t m_buffered = kTargetLatency;
-    uint64_t m_answers = 0; // timing replies so far
-    StreamConnection m_connection;
+    pa_usec_t m_buffered = kTargetLength;
+    std::shared_ptr<Connection> m_connection;
+    bool m_borrowed;
+    std::atomic<bool> m_interrupted { false };
     StreamPtr m_stream;
 };
+
+// A connection of one's own, connected.
+Status new_connection(std::shared_ptr<Connection>& connection)
+{
+    connection.reset();
+    auto made = std::make_shared<Connection>();
+    if (Status status = made->Connect())
+        return status;
+    connection = std::move(made);
+    return STATUS_OK;
+}
 
 // One sink, as the roster and the players hold it.
 class PulseDevice final : public OutputDevice {
@@ -693,7 +724,9 @@ public:
     {
     }
 
-    // The player's thread or the main thread.
+    // The player's thread or the main thread. The stream borrows the
+    // backend's connection while it is free and up, and needs no look-up of
+    // the sink: it connects to the sink by name and checks where it landed.
     Status OpenStream(RawAudioFormat const& wanted, size_t max_buffer_bytes, char const* stream_name,
                       std::unique_ptr<OutputStream>& stream) override
     {
@@ -702,20 +735,24 @@ public:
         pa_sample_spec spec;
         if (!resolve_format(wanted, format, spec))
             return STATUS_BAD_FORMAT;
-
-        // Look the sink up ourselves: some servers quietly send a stream for
-        // an unknown sink to the default one.
-        std::vector<OutputEntry> sinks;
-        if (Status status = m_connection->ListSinks(sinks))
-            return status;
-        bool present = std::any_of(sinks.begin(), sinks.end(), [this](OutputEntry const& e) { return e.key == m_sink; });
-        if (!present)
-            return STATUS_NAME_NOT_FOUND;
-
         format.buffer_size = preferred_write_size(format, max_buffer_bytes);
-        std::unique_ptr<PulseStream> opened(new (std::nothrow) PulseStream(format));
-        if (!opened)
+
+        std::shared_ptr<Connection> connection = m_connection;
+        bool borrowed = connection->Borrow();
+        if (borrowed && connection->Alive() != STATUS_OK) {
+            connection->GiveBack();
+            borrowed = false;
+        }
+        if (!borrowed) {
+            if (Status status = new_connection(connection))
+                return status;
+        }
+        std::unique_ptr<PulseStream> opened(new (std::nothrow) PulseStream(format, connection, borrowed));
+        if (!opened) {
+            if (borrowed)
+                connection->GiveBack();
             return STATUS_NO_MEMORY;
+        }
         if (Status status = opened->Connect(stream_name ? stream_name : "sonvey", m_sink.c_str(), spec))
             return status;
         stream = std::move(opened);
@@ -732,29 +769,33 @@ public:
     char const* Name() const override { return "pulse"; }
     bool Live() const override { return true; }
 
-    // Main thread.
+    // Main thread. STATUS_NO_SERVER when there is no server to ask; any
+    // other failure comes from a server that is there.
     Status Open() override
     {
         if (m_connection) {
-            MainloopLock lock(m_connection->Loop());
-            if (m_connection->Alive() == STATUS_OK)
+            Loan loan(*m_connection);
+            // A connection that a stream holds is up as far as anyone here knows.
+            if (!loan.held() || m_connection->Alive() == STATUS_OK)
                 return STATUS_OK;
         }
-        m_connection.reset();
-        auto connection = std::make_shared<Connection>();
-        Status status = connection->Connect();
-        if (status == STATUS_OK)
-            m_connection = std::move(connection);
-        return status;
+        return new_connection(m_connection);
     }
 
-    // Main thread.
+    // Main thread. On the backend's connection, or on one of the listing's
+    // own while a stream holds that.
     Status ListOutputs(std::vector<OutputEntry>& outputs) override
     {
         outputs.clear();
         if (!m_connection)
             return STATUS_NO_SERVER;
-        return m_connection->ListSinks(outputs);
+        Loan loan(*m_connection);
+        if (loan.held())
+            return m_connection->ListSinks(outputs);
+        std::shared_ptr<Connection> own;
+        if (Status status = new_connection(own))
+            return status;
+        return own->ListSinks(outputs);
     }
 
     // Any thread. The server converts rate, channels and sample format.
@@ -763,16 +804,18 @@ public:
         return raw_audio_in_range(format, 1, PA_RATE_MAX, PA_CHANNELS_MAX);
     }
 
-    // Main thread. The sink itself is looked up when a stream opens.
+    // Main thread. The sink itself is checked when a stream opens.
     Status OpenDevice(OutputEntry const& output, std::shared_ptr<OutputDevice>& device) override
     {
         device.reset();
         if (!m_connection)
             return STATUS_NO_SERVER;
         {
-            MainloopLock lock(m_connection->Loop());
-            if (Status dead = m_connection->Alive())
-                return dead;
+            Loan loan(*m_connection);
+            if (loan.held()) {
+                if (Status dead = m_connection->Alive())
+                    return dead;
+            }
         }
         device = std::make_shared<PulseDevice>(m_connection, output.key);
         return STATUS_OK;

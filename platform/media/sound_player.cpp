@@ -1,10 +1,12 @@
 #include "sound_player.h"
 
 #include "../app_services/application.h"
+#include "../app_services/thread.h"
 #include "media_roster.h"
 #include "output_backend.h"
 #include "time_source.h"
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstring>
@@ -16,8 +18,9 @@ namespace {
 // program caps it so that a request never exceeds what its feed can serve.
 std::atomic<size_t> g_max_buffer_size { 0 };
 
-// With no cap set, about 20 ms at the highest common rate.
-constexpr size_t DEFAULT_MAX_BUFFER_BYTES = 8192;
+// With no cap set, about a quarter of a second of 48 kHz stereo float: the
+// output's own refill size decides below that.
+constexpr size_t DEFAULT_MAX_BUFFER_BYTES = 96 * 1024;
 
 } // namespace
 
@@ -100,6 +103,10 @@ SoundPlayer::~SoundPlayer()
         m_quit = true;
     }
     m_wake.notify_all();
+    // A write or a final drain that blocks returns at once; the thread then
+    // drops what is queued. After a drain that has ended this does nothing.
+    if (m_stream)
+        m_stream->Interrupt();
     if (m_thread.joinable())
         m_thread.join();
     m_stream.reset();
@@ -127,12 +134,32 @@ void SoundPlayer::MarkHasData(bool has_data)
     m_wake.notify_all();
 }
 
+// The player's thread. Whether it has been told to stop: deleted, or left
+// without data.
+bool SoundPlayer::stopping()
+{
+    std::lock_guard<std::mutex> guard(m_lock);
+    return m_quit || !m_has_data;
+}
+
+// The player's thread. The output is gone for good: say so once and let the
+// application end the run the orderly way.
+void SoundPlayer::output_failed(Status status)
+{
+    fprintf(stderr, "output '%s' failed: %s\n", m_node_name.c_str(), status_text(status));
+    if (the_app)
+        the_app->Post(QUIT_REQUESTED);
+}
+
 // The player's thread: waits to be started (and for the node's scheduled
-// start), then fills and writes buffers until the player is deleted. What was
-// written is drained before the thread ends, so the end of a sound is heard.
+// start), then fills and writes buffers until the callback reports the end
+// of the data (EndOfData plays it out) or the player is stopped, which
+// throws away whatever is still queued.
 void SoundPlayer::run()
 {
     pthread_setname_np(pthread_self(), "sound_player");
+    // This is the thread with the deadline: the output runs dry if it is late.
+    thread_set_priority(REAL_TIME_PRIORITY);
     {
         std::unique_lock<std::mutex> guard(m_lock);
         m_wake.wait(guard, [this] { return m_quit || (m_started && m_has_data); });
@@ -143,35 +170,50 @@ void SoundPlayer::run()
         }
     }
     size_t const size = m_format.buffer_size;
-    bool written = false;
-    for (;;) {
-        {
-            std::lock_guard<std::mutex> guard(m_lock);
-            if (m_quit || !m_has_data)
-                break;
-        }
-        // Once the application is quitting, whatever asked it to (the end of
-        // the data, the window, a signal) means the sound is over: feeding on
-        // until the player is deleted would only queue silence to drain.
-        if (the_app && the_app->IsQuitting())
-            break;
+    while (!stopping()) {
+        m_in_callback = true;
         m_play(m_cookie, m_buffer.get(), size, m_format);
-        // A callback that asked to quit had nothing left to give: its buffer
-        // is silence, and playing it would only hold the end back.
-        if (the_app && the_app->IsQuitting())
-            break;
+        m_in_callback = false;
+        if (m_ended)
+            return; // EndOfData has played out the rest, or was stopped
+        m_written = true; // even a write cut short may have queued a part
         Status status = m_stream->Write(m_buffer.get(), size);
-        if (status != STATUS_OK) {
-            // The output is gone for good: say so once and let the
-            // application end the run the orderly way.
-            fprintf(stderr, "output '%s' failed: %s\n", m_node_name.c_str(), status_text(status));
-            if (the_app)
-                the_app->Post(QUIT_REQUESTED);
-            written = false;
+        if (status == STATUS_INTERRUPTED)
             break;
+        if (status != STATUS_OK) {
+            output_failed(status);
+            return; // nothing more is written
         }
-        written = true;
     }
-    if (written)
-        m_stream->Drain();
+    if (m_written)
+        m_stream->Drop();
+}
+
+void SoundPlayer::EndOfData(size_t bytes)
+{
+    if (!m_in_callback || m_ended)
+        return;
+    m_ended = true;
+    size_t const frame = audio_frame_size(m_format);
+    bytes = std::min(bytes, size_t(m_format.buffer_size)) / frame * frame;
+    if (bytes > 0) {
+        m_written = true;
+        Status status = m_stream->Write(m_buffer.get(), bytes);
+        if (status == STATUS_INTERRUPTED) {
+            m_stream->Drop();
+            return;
+        }
+        if (status != STATUS_OK) {
+            output_failed(status);
+            return;
+        }
+    }
+    if (!m_written)
+        return;
+    // The drain runs here, inside the callback, so that the feed asks the
+    // application to quit only once the last frame has been heard; the
+    // application keeps running meanwhile, and deleting the player cuts
+    // the drain short. A drain that fails otherwise has nothing left to save.
+    if (m_stream->Drain() == STATUS_INTERRUPTED)
+        m_stream->Drop();
 }

@@ -23,14 +23,16 @@ typedef void (*EventNotifierFunc)(void* cookie, int32_t what, ...);
 class SoundPlayer {
 public:
     // Opens a stream on `node` in `format`. A buffer size of 0 lets the player
-    // choose (a few milliseconds, whole frames, at most the largest buffer
-    // set with SetMaxBufferSize). Main thread.
+    // choose (as large as the output refills at once, whole frames, at most
+    // the largest buffer set with SetMaxBufferSize). Main thread.
     SoundPlayer(MediaNodeRef const& node, RawAudioFormat const* format, char const* name,
                 MediaInput const* input = nullptr, BufferPlayerFunc play = nullptr,
                 EventNotifierFunc notifier = nullptr, void* cookie = nullptr);
 
-    // Stops the callbacks, then plays out what was delivered before it
-    // returns. Main thread.
+    // Main thread. Once the data has ended and been played out, only ends
+    // the player's thread. Before that it is a stop: the callbacks end, what
+    // is queued on the output is thrown away at once and nothing more is
+    // written, so the sound falls silent whatever the output had buffered.
     ~SoundPlayer();
 
     SoundPlayer(SoundPlayer const&) = delete;
@@ -43,6 +45,13 @@ public:
     Status StartPlaying();
     void MarkHasData(bool has_data);
 
+    // The player's thread, from inside the callback only: the data ends
+    // after the first `bytes` bytes of the buffer being filled. The player
+    // plays those bytes (and nothing after them) and returns once the last
+    // frame has been heard, or once the player is being deleted; it then
+    // asks for no more buffers.
+    void EndOfData(size_t bytes);
+
     // The largest buffer a player may ask its callback for when the format
     // leaves the size open. Set once, before players are created.
     static void SetMaxBufferSize(size_t bytes);
@@ -50,6 +59,8 @@ public:
 private:
     void init(MediaNodeRef const& node, RawAudioFormat const* format, char const* name);
     void run();
+    bool stopping();
+    void output_failed(Status status);
 
     Status m_init = STATUS_ERROR;
     RawAudioFormat m_format;
@@ -60,6 +71,11 @@ private:
     std::shared_ptr<OutputDevice> m_device;
     std::unique_ptr<OutputStream> m_stream;
     std::unique_ptr<uint8_t[]> m_buffer;
+
+    // The player's thread alone.
+    bool m_in_callback = false;
+    bool m_ended = false;   // EndOfData came; nothing more is asked for
+    bool m_written = false; // something may have been queued
 
     std::mutex m_lock;
     std::condition_variable m_wake;

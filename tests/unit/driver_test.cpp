@@ -3,16 +3,21 @@
 // the format and buffer bounds handed to the sound player.
 #include "fake_backend.h"
 #include "platform/media/media_roster.h"
+#include "platform/media/sound_player.h"
 #include "src/loader.h"
 #include "src/sonvey.h"
 
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <cinttypes>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <fcntl.h>
 #include <fstream>
 #include <sstream>
+#include <thread>
 #include <unistd.h>
 
 int sonvey_main(int argc, char** argv);
@@ -34,8 +39,10 @@ protected:
     {
         uint32_t card = KIND_BUFFER_CONSUMER | KIND_PHYSICAL_OUTPUT | KIND_TIME_SOURCE;
         std::vector<std::unique_ptr<OutputBackend>> backends;
-        backends.push_back(std::make_unique<FakeBackend>(true, std::vector<OutputEntry> { output("Speakers", "spk") },
-                                                         counters));
+        auto live = std::make_unique<FakeBackend>(true, std::vector<OutputEntry> { output("Speakers", "spk") },
+                                                  counters);
+        live_backend = live.get();
+        backends.push_back(std::move(live));
         backends.push_back(std::make_unique<FakeBackend>(
             false, std::vector<OutputEntry> { output("cap1"), output("card", "", card) }, counters));
         auto owned = std::make_unique<MediaRoster>(std::move(backends));
@@ -86,7 +93,11 @@ protected:
     static std::string s_dir;
     FakeCounters counters;
     MediaRoster* roster = nullptr;
+    FakeBackend* live_backend = nullptr;
 };
+
+// Bytes of the 0.2 s, 44.1 kHz mono 16-bit tone.
+constexpr size_t kToneBytes = 8820 * 2;
 
 std::string DriverTest::s_dir;
 
@@ -103,8 +114,10 @@ TEST_F(DriverTest, AnInstanceThatAlreadyRunsIsReusedAndPlaysTheWholeFile)
     EXPECT_EQ(counters.last_format.frame_rate, 44100.0f);
     EXPECT_EQ(counters.last_format.channel_count, 1u);
     EXPECT_EQ(counters.last_format.format, uint32_t(AUDIO_SHORT));
-    EXPECT_GE(counters.bytes_written, size_t(0.2 * 44100) * 2);
+    // Exactly the file: no silence after its end.
+    EXPECT_EQ(counters.bytes_written, kToneBytes);
     EXPECT_EQ(counters.drains, 1);
+    EXPECT_EQ(counters.drops, 0);
     // The program dropped only its own reference.
     MediaNodeRef again;
     EXPECT_EQ(roster->NodeById(held.node, &again), STATUS_OK);
@@ -140,5 +153,88 @@ TEST_F(DriverTest, ALiveNodeGetsBuffersOfAtMostOneChunk)
     EXPECT_EQ(text, "using live node 'Speakers'\n");
     EXPECT_EQ(counters.last_format.buffer_size, 0u); // the platform chooses...
     EXPECT_EQ(counters.last_max_buffer, mediaFormat.raw_audio.buffer_size); // ...at most one chunk
-    EXPECT_GE(counters.bytes_written, size_t(0.2 * 44100) * 2);
+    EXPECT_EQ(counters.bytes_written, kToneBytes);
+}
+
+TEST_F(DriverTest, ALiveBackendFailingAgainstItsServerFailsTheLiveQuery)
+{
+    struct Case {
+        char const* what;
+        Status open_status;
+        std::string expected;
+    } const cases[] = {
+        // A server that is there but never took the connection.
+        { "server busy or silent", STATUS_TIMED_OUT, "" },
+        // No server at all: the live backend is simply absent.
+        { "no server", STATUS_NO_SERVER, "Found 0 matches for dormant nodes\ndid not find node: spk\n" },
+    };
+    for (Case const& c : cases) {
+        SetUp();
+        live_backend->open_status = c.open_status;
+        std::string expected = c.expected;
+        if (expected.empty()) {
+            char line[128];
+            snprintf(line, sizeof line, "Error finding Nodes: %s (0x%" PRIx32 ")\n", status_text(c.open_status),
+                     uint32_t(c.open_status));
+            expected = line;
+        }
+        EXPECT_EQ(run({ "spk", s_dir + "/tone.wav" }), expected) << c.what;
+        EXPECT_EQ(counters.devices_open, 0) << c.what;
+        TearDown();
+    }
+}
+
+// Feeds a player without end, or ends the data in the first buffer when the
+// cookie points at the player.
+static void endless(void* cookie, void* buffer, size_t size, RawAudioFormat const&)
+{
+    memset(buffer, 0x11, size);
+    if (auto* player = *static_cast<SoundPlayer**>(cookie))
+        player->EndOfData(size / 2);
+}
+
+TEST_F(DriverTest, DeletingThePlayerBeforeTheDataHasPlayedOutIsAStop)
+{
+    struct Case {
+        char const* what;
+        bool end_of_data; // the player is in its final drain, not in a write
+    } const cases[] = {
+        { "blocked in a write", false },
+        { "blocked in the final drain", true },
+    };
+    for (Case const& c : cases) {
+        SetUp();
+        counters.bytes_written = 0;
+        counters.drains = 0;
+        counters.drops = 0;
+        counters.block_writes = !c.end_of_data;
+        counters.block_drains = c.end_of_data;
+        LiveNodeInfo live;
+        int32_t count = 1;
+        ASSERT_EQ(roster->ListLiveNodes(&live, &count, nullptr, nullptr, "spk", 0), STATUS_OK);
+        ASSERT_EQ(count, 1);
+        RawAudioFormat format;
+        format.frame_rate = 48000;
+        format.channel_count = 2;
+        format.format = AUDIO_SHORT;
+        SoundPlayer* ends = nullptr;
+        auto* player = new SoundPlayer(live.node, &format, "TestPlayer", nullptr, endless, nullptr, &ends);
+        ASSERT_EQ(player->InitCheck(), STATUS_OK) << c.what;
+        if (c.end_of_data)
+            ends = player;
+        player->StartPlaying();
+        player->MarkHasData(true);
+        for (int i = 0; i < 200 && counters.blocked == 0; ++i)
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        ASSERT_EQ(counters.blocked, 1) << c.what;
+
+        auto const start = std::chrono::steady_clock::now();
+        delete player;
+        EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(1)) << c.what;
+        EXPECT_EQ(counters.drops, 1) << c.what;
+        EXPECT_EQ(counters.drains, c.end_of_data ? 1 : 0) << c.what;
+        // Only the part of the buffer before the end of the data was written.
+        EXPECT_EQ(counters.bytes_written, c.end_of_data ? 64 * 4 / 2 : 0u) << c.what;
+        TearDown();
+    }
 }

@@ -6,13 +6,22 @@
 #include "platform/media/output_backend.h"
 
 #include <atomic>
+#include <chrono>
+#include <condition_variable>
 #include <functional>
+#include <mutex>
 
 struct FakeCounters {
     std::atomic<int> devices_open { 0 };
     std::atomic<size_t> bytes_written { 0 };
     std::atomic<int> drains { 0 };
     std::atomic<int> drops { 0 };
+    std::atomic<int> interrupts { 0 };
+    std::atomic<int> blocked { 0 }; // calls now waiting for an Interrupt
+    // Make writes, or drains, wait until the stream is interrupted, as an
+    // output with a long buffer does.
+    std::atomic<bool> block_writes { false };
+    std::atomic<bool> block_drains { false };
     RawAudioFormat last_format; // of the last stream opened
     size_t last_max_buffer = 0;
 };
@@ -37,20 +46,46 @@ public:
     RawAudioFormat const& Format() const override { return m_format; }
     Status Write(void const*, size_t bytes) override
     {
+        if (m_counters.block_writes && !wait_for_interrupt())
+            return STATUS_INTERRUPTED;
         m_counters.bytes_written += bytes;
         return STATUS_OK;
     }
     Status Drain() override
     {
         ++m_counters.drains;
+        if (m_counters.block_drains && !wait_for_interrupt())
+            return STATUS_INTERRUPTED;
         return STATUS_OK;
     }
-    void Interrupt() override { }
+    void Interrupt() override
+    {
+        ++m_counters.interrupts;
+        {
+            std::lock_guard<std::mutex> guard(m_lock);
+            m_interrupted = true;
+        }
+        m_changed.notify_all();
+    }
     void Drop() override { ++m_counters.drops; }
 
 private:
+    // False once interrupted; a bound of a few seconds keeps a missing
+    // Interrupt from hanging the test.
+    bool wait_for_interrupt()
+    {
+        ++m_counters.blocked;
+        std::unique_lock<std::mutex> guard(m_lock);
+        bool interrupted = m_changed.wait_for(guard, std::chrono::seconds(5), [this] { return m_interrupted; });
+        --m_counters.blocked;
+        return !interrupted;
+    }
+
     RawAudioFormat m_format;
     FakeCounters& m_counters;
+    std::mutex m_lock;
+    std::condition_variable m_changed;
+    bool m_interrupted = false;
 };
 
 class FakeDevice : public OutputDevice {
@@ -88,7 +123,7 @@ public:
 
     char const* Name() const override { return m_live ? "fake-live" : "fake-dormant"; }
     bool Live() const override { return m_live; }
-    Status Open() override { return STATUS_OK; }
+    Status Open() override { return open_status; }
     Status ListOutputs(std::vector<OutputEntry>& outputs) override
     {
         if (list_status != STATUS_OK)
@@ -108,6 +143,7 @@ public:
         return STATUS_OK;
     }
 
+    Status open_status = STATUS_OK;
     Status list_status = STATUS_OK;
 
 private:

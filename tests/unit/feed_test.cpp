@@ -52,14 +52,17 @@ TEST_F(RingTest, EndOfDataGivesTheRestThenSilenceThenFalse)
         use_track(c.total, -1, c.sample_format);
         ASSERT_TRUE(init_loading()) << c.what;
         std::vector<uint8_t> got(c.request, 0xAA);
-        bool first = get_data(got.data(), c.request);
+        size_t filled = 12345;
+        bool first = get_data(got.data(), c.request, &filled);
         size_t const audio = std::min(c.total, c.request);
         EXPECT_EQ(first, c.total > 0) << c.what;
+        EXPECT_EQ(filled, audio) << c.what; // what the player plays before the end
         expect_pattern(got, 0, audio);
         for (size_t i = audio; i < c.request; ++i)
             ASSERT_EQ(got[i], c.silence) << c.what << ", byte " << i;
         std::fill(got.begin(), got.end(), 0xAA);
-        EXPECT_FALSE(get_data(got.data(), c.request)) << c.what;
+        EXPECT_FALSE(get_data(got.data(), c.request, &filled)) << c.what;
+        EXPECT_EQ(filled, 0u) << c.what;
         EXPECT_EQ(got, std::vector<uint8_t>(c.request, c.silence)) << c.what;
         stop_loading();
     }

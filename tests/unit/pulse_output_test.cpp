@@ -64,15 +64,33 @@ std::string run(std::vector<std::string> const& args, int* exit_code = nullptr)
     return text;
 }
 
-bool can_connect(std::string const& path)
+sockaddr_un unix_address(std::string const& path)
 {
-    int fd = socket(AF_UNIX, SOCK_STREAM, 0);
     sockaddr_un address {};
     address.sun_family = AF_UNIX;
     std::strncpy(address.sun_path, path.c_str(), sizeof address.sun_path - 1);
+    return address;
+}
+
+bool can_connect(std::string const& path)
+{
+    int fd = socket(AF_UNIX, SOCK_STREAM, 0);
+    sockaddr_un address = unix_address(path);
     bool connected = connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0;
     close(fd);
     return connected;
+}
+
+// A socket of our own that listens at `path` and never says a word; -1 on failure.
+int listen_silently(std::string const& path, int backlog)
+{
+    int fd = socket(AF_UNIX, SOCK_STREAM, 0);
+    sockaddr_un address = unix_address(path);
+    if (bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 || listen(fd, backlog) != 0) {
+        close(fd);
+        return -1;
+    }
+    return fd;
 }
 
 OutputEntry entry_for(std::string const& sink)
@@ -213,6 +231,14 @@ protected:
         ASSERT_EQ(backend->OpenDevice(entry_for(sink), device), STATUS_OK);
     }
 
+    // A null sink named `sink`, and a backend and a device for it.
+    void OpenNullSink(std::string const& sink, std::unique_ptr<OutputBackend>& backend,
+                      std::shared_ptr<OutputDevice>& device)
+    {
+        ASSERT_GE(LoadNullSink(sink, sink), 0) << DaemonLog();
+        OpenSink(sink, backend, device);
+    }
+
     pid_t m_daemon = -1;
 };
 
@@ -342,8 +368,8 @@ TEST_F(PulseServer, WriteSizeIsOneRefillOfWholeFrames)
         size_t max_bytes;
         size_t expected;
     } const cases[] = {
-        { AUDIO_SHORT, 2, 1 << 20, 1200 * 4 }, // 25 ms at 48 kHz
-        { AUDIO_INT, 6, 1 << 20, 1200 * 24 },
+        { AUDIO_SHORT, 2, 1 << 20, 12000 * 4 }, // 250 ms at 48 kHz
+        { AUDIO_INT, 6, 1 << 20, 12000 * 24 },
         { AUDIO_SHORT, 2, 1001, 1000 }, // capped, then rounded down to whole frames
         { AUDIO_FLOAT, 2, 3, 8 },       // never less than one frame
     };
@@ -464,16 +490,148 @@ TEST_F(PulseServer, DrainedStreamDeliversEveryByte)
     }
 }
 
+TEST_F(PulseServer, InterruptEndsABlockedWriteOrDrainAtOnce)
+{
+    std::unique_ptr<OutputBackend> backend;
+    std::shared_ptr<OutputDevice> device;
+    ASSERT_NO_FATAL_FAILURE(OpenNullSink("out", backend, device));
+    std::vector<int16_t> const sound = pattern(4800);
+    size_t const bytes = sound.size() * sizeof(int16_t);
+
+    for (bool drain : { false, true }) {
+        SCOPED_TRACE(drain ? "blocked in the drain" : "blocked in a write");
+        std::unique_ptr<OutputStream> stream;
+        ASSERT_EQ(device->OpenStream(stereo_s16(), 1 << 20, "TestPlayer", stream), STATUS_OK);
+        // A second queued: a writer that goes on waits for the sink, and a
+        // drain for about half of it (the sink renders the rest ahead).
+        for (int i = 0; i < 10; ++i)
+            ASSERT_EQ(stream->Write(sound.data(), bytes), STATUS_OK);
+        std::atomic<bool> sent { false };
+        Clock::time_point interrupted;
+        std::thread stopper([&] {
+            std::this_thread::sleep_for(100ms);
+            interrupted = Clock::now();
+            sent = true;
+            stream->Interrupt();
+        });
+        Status status = STATUS_OK;
+        if (drain) {
+            status = stream->Drain();
+        } else {
+            auto give_up = Clock::now() + 5s;
+            while (status == STATUS_OK && Clock::now() < give_up)
+                status = stream->Write(sound.data(), bytes);
+        }
+        auto const returned = Clock::now();
+        stopper.join();
+        EXPECT_EQ(status, STATUS_INTERRUPTED) << status_text(status);
+        ASSERT_TRUE(sent);
+        EXPECT_LT(returned - interrupted, 500ms);
+        // Stopped for good: later calls return at once, and the queue goes.
+        EXPECT_EQ(stream->Write(sound.data(), bytes), STATUS_INTERRUPTED);
+        EXPECT_EQ(stream->Drain(), STATUS_INTERRUPTED);
+        auto const dropping = Clock::now();
+        stream->Drop();
+        EXPECT_LT(Clock::now() - dropping, 1s);
+    }
+}
+
+// The clients of the daemon that this process made.
+int own_clients()
+{
+    std::istringstream text(run({ "pactl", "list", "clients" }));
+    std::string line;
+    int count = 0;
+    while (std::getline(text, line))
+        count += line.find("application.name = \"sonvey\"") != std::string::npos;
+    return count;
+}
+
+TEST_F(PulseServer, ARunNeedsOneConnection)
+{
+    std::unique_ptr<OutputBackend> backend;
+    std::shared_ptr<OutputDevice> device;
+    ASSERT_NO_FATAL_FAILURE(OpenNullSink("out", backend, device));
+    std::vector<OutputEntry> outputs;
+    ASSERT_EQ(backend->ListOutputs(outputs), STATUS_OK);
+    std::unique_ptr<OutputStream> stream;
+    ASSERT_EQ(device->OpenStream(stereo_s16(), 1 << 16, "TestPlayer", stream), STATUS_OK);
+    // The listing's connection now carries the stream.
+    EXPECT_EQ(own_clients(), 1);
+    // Whoever comes while the stream holds it gets a connection of its own,
+    // and the stream's goes on working.
+    std::unique_ptr<OutputStream> second;
+    ASSERT_EQ(device->OpenStream(stereo_s16(), 1 << 16, "TestPlayer", second), STATUS_OK);
+    EXPECT_EQ(backend->ListOutputs(outputs), STATUS_OK);
+    EXPECT_EQ(outputs.size(), 1u);
+    EXPECT_EQ(own_clients(), 2);
+    std::vector<int16_t> const sound = pattern(480);
+    EXPECT_EQ(stream->Write(sound.data(), sound.size() * sizeof(int16_t)), STATUS_OK);
+    EXPECT_EQ(second->Write(sound.data(), sound.size() * sizeof(int16_t)), STATUS_OK);
+    second.reset();
+    stream.reset();
+    // Given back: the backend lists on it again, and nothing else is left.
+    EXPECT_EQ(backend->ListOutputs(outputs), STATUS_OK);
+    EXPECT_EQ(own_clients(), 1);
+}
+
+TEST_F(PulseServer, AServerTooBusyToTakeAConnectionIsAskedAgain)
+{
+    // A socket whose queue of new connections is full: one connection waits
+    // in a queue of none, and every further connect fails with EAGAIN, as on
+    // a server that forty clients reach at once.
+    std::string busy = m_dir + "/busy";
+    int listener = listen_silently(busy, 0);
+    ASSERT_GE(listener, 0);
+    sockaddr_un address = unix_address(busy);
+    int queued = socket(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK, 0);
+    ASSERT_EQ(connect(queued, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+
+    // The server's socket, as the clients see it: the busy one first, then
+    // (when the queue "empties") the daemon's.
+    std::string link = m_dir + "/server";
+    auto point_at = [&](std::string const& target) {
+        std::string next = link + ".next";
+        ASSERT_EQ(symlink(target.c_str(), next.c_str()), 0);
+        ASSERT_EQ(rename(next.c_str(), link.c_str()), 0);
+    };
+    point_at(busy);
+    SetServer(link);
+
+    {
+        SCOPED_TRACE("busy for a moment");
+        std::thread drain([&] {
+            std::this_thread::sleep_for(300ms);
+            point_at(m_dir + "/native");
+        });
+        auto backend = make_pulse_backend();
+        auto start = Clock::now();
+        Status status = backend->Open();
+        auto took = Clock::now() - start;
+        drain.join();
+        EXPECT_EQ(status, STATUS_OK) << status_text(status);
+        EXPECT_GE(took, 250ms);
+        EXPECT_LT(took, 2s);
+    }
+    {
+        SCOPED_TRACE("busy for good");
+        point_at(busy);
+        auto backend = make_pulse_backend();
+        auto start = Clock::now();
+        Status status = backend->Open();
+        // Not "no server": there is one, and it failed within the bound.
+        EXPECT_EQ(status, STATUS_TIMED_OUT) << status_text(status);
+        EXPECT_LT(Clock::now() - start, 3s);
+    }
+    close(queued);
+    close(listener);
+}
+
 TEST_F(PulseRuntime, OpenFailsQuietlyWithoutAServer)
 {
-    // A socket of our own that listens and never says a word.
     std::string silent = m_dir + "/silent";
-    int listener = socket(AF_UNIX, SOCK_STREAM, 0);
-    sockaddr_un address {};
-    address.sun_family = AF_UNIX;
-    std::strncpy(address.sun_path, silent.c_str(), sizeof address.sun_path - 1);
-    ASSERT_EQ(bind(listener, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
-    ASSERT_EQ(listen(listener, 4), 0);
+    int listener = listen_silently(silent, 4);
+    ASSERT_GE(listener, 0);
 
     struct Case {
         char const* label;

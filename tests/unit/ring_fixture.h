@@ -15,6 +15,7 @@
 
 MediaTrack* mediaTrack = nullptr;
 MediaFormat mediaFormat;
+SoundPlayer* s = nullptr; // the feed runs without a player here
 
 class RingTest : public ::testing::Test {
 protected:
