@@ -20,31 +20,18 @@ usage() { echo "usage: $0 [-S pulseaudio,pipewire] [ROUNDS [BUILD_DIR]]" >&2; ex
 repo=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
 # shellcheck source=bench/lib.sh
 source "$repo/bench/lib.sh"
-server_list=pulseaudio,pipewire
-if [[ ${1:-} == -S ]]; then
-  [[ $# -ge 2 ]] || usage
-  server_list=$2
-  shift 2
-fi
+tools=(ffmpeg paplay flock timeout)
 bench_args 3 "$@"
 rounds=$count
-tools=(ffmpeg paplay flock timeout)
-bench_servers "$server_list"
-need_tools "${tools[@]}"
 
-dir=$(mktemp -d /tmp/sonvey-concurrent-XXXXXX)
 run_pids=()
-cleanup() {
-  # Only the processes started here are stopped, each by its own id.
+bench_on_exit() {
   local pid
   for pid in "${run_pids[@]}"; do
     kill -KILL "$pid" 2>/dev/null || true
   done
-  server_stop
-  rm -rf "$dir"
 }
-trap cleanup EXIT
-trap 'exit 130' INT TERM
+bench_tmp concurrent
 
 sink=alerts
 printf 'pcm.null {\n  type null\n  hint { show on description "null" }\n}\n' >"$dir/null.conf"

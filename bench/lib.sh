@@ -1,16 +1,21 @@
 # shellcheck shell=bash
 # What the scripts in bench/ share; each sources it.
 #
-#   bench_args DEFAULT [N [BUILD_DIR]]
-#   bench_servers LIST
+#   bench_args DEFAULT [-S SERVERS] [N [BUILD_DIR]]
 #   need_tools TOOL...
+#   bench_tmp NAME
 #   server_start KIND DIR [SINK...]   KIND is pulseaudio or pipewire
 #   server_stop
 #
-# bench_args sets count to N (DEFAULT when it is not given) and sonvey to the
-# program in BUILD_DIR (build/ of the repository by default), and calls the
-# script's usage function on bad arguments. need_tools ends the script when
-# a tool is missing.
+# bench_args sets servers to the kinds of sound server in the comma-separated
+# SERVERS (pulseaudio,pipewire by default) and adds the tools they need to
+# the array tools, sets count to N (DEFAULT when it is not given) and sonvey
+# to the program in BUILD_DIR (build/ of the repository by default); it calls
+# the script's usage function on bad arguments, and ends the script when one
+# of the tools is missing, as need_tools does. bench_tmp makes the temporary directory dir and
+# sets the traps that, however the script ends, call the script's own
+# bench_on_exit if it has one (to stop what it started, each process by its
+# own id), then stop the sound server and remove dir.
 #
 # server_start starts PulseAudio, or PipeWire with its PulseAudio service
 # and WirePlumber, on private directories under DIR, with a null sink for
@@ -22,14 +27,28 @@
 # at debug level, where it logs every underrun of a stream.
 
 bench_args() {
-  local default=$1
+  local default=$1 list=pulseaudio,pipewire srv
   shift
+  if [[ ${1:-} == -S ]]; then
+    [[ $# -ge 2 ]] || usage
+    list=$2
+    shift 2
+  fi
+  IFS=, read -r -a servers <<<"$list"
+  for srv in "${servers[@]}"; do
+    case $srv in
+      pulseaudio) tools+=(pulseaudio pactl) ;;
+      pipewire) tools+=(pipewire pipewire-pulse wireplumber pw-cli pactl) ;;
+      *) usage ;;
+    esac
+  done
   [[ $# -le 2 ]] || usage
   count=${1:-$default}
   [[ $count =~ ^[1-9][0-9]*$ ]] || usage
   local build=${2:-$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)/build}
   sonvey=$build/sonvey
   [[ -x $sonvey ]] || { echo "no $sonvey: build it first (scripts/build.sh $build)" >&2; exit 1; }
+  need_tools "${tools[@]}"
 }
 
 need_tools() {
@@ -39,18 +58,18 @@ need_tools() {
   done
 }
 
-# bench_servers LIST: sets servers to the kinds of the comma-separated LIST
-# and adds the tools they need to the array tools.
-bench_servers() {
-  local srv
-  IFS=, read -r -a servers <<<"$1"
-  for srv in "${servers[@]}"; do
-    case $srv in
-      pulseaudio) tools+=(pulseaudio pactl) ;;
-      pipewire) tools+=(pipewire pipewire-pulse wireplumber pw-cli pactl) ;;
-      *) usage ;;
-    esac
-  done
+bench_tmp() {
+  dir=$(mktemp -d "/tmp/sonvey-$1-XXXXXX")
+  trap bench_cleanup EXIT
+  trap 'exit 130' INT TERM
+}
+
+bench_cleanup() {
+  if declare -F bench_on_exit >/dev/null; then
+    bench_on_exit || true
+  fi
+  server_stop
+  rm -rf "$dir"
 }
 
 server_pids=()

@@ -24,17 +24,9 @@ usage() { echo "usage: $0 [-S pulseaudio,pipewire] [ROUNDS [BUILD_DIR]]" >&2; ex
 repo=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
 # shellcheck source=bench/lib.sh
 source "$repo/bench/lib.sh"
-server_list=pulseaudio,pipewire
-if [[ ${1:-} == -S ]]; then
-  [[ $# -ge 2 ]] || usage
-  server_list=$2
-  shift 2
-fi
+tools=(python3 ffmpeg parec paplay stress-ng)
 bench_args 1 "$@"
 rounds=$count
-tools=(python3 ffmpeg parec paplay stress-ng)
-bench_servers "$server_list"
-need_tools "${tools[@]}"
 
 dir=$(mktemp -d /tmp/sonvey-overload-XXXXXX)
 recorder_pid=

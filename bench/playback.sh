@@ -27,19 +27,13 @@ repo=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
 # shellcheck source=bench/lib.sh
 source "$repo/bench/lib.sh"
 serial=0
-server_list=pulseaudio,pipewire
-while [[ ${1:-} == -* ]]; do
-  case $1 in
-    -s) serial=1; shift ;;
-    -S) [[ $# -ge 2 ]] || usage; server_list=$2; shift 2 ;;
-    *) usage ;;
-  esac
-done
+if [[ ${1:-} == -s ]]; then
+  serial=1
+  shift
+fi
+tools=(cc ffmpeg pacat paplay play ffplay mpv aplay)
 bench_args 5 "$@"
 runs=$count
-tools=(cc ffmpeg pacat paplay play ffplay mpv aplay)
-bench_servers "$server_list"
-need_tools "${tools[@]}"
 
 dir=$(mktemp -d /tmp/sonvey-bench-XXXXXX)
 keepalive_pid=
