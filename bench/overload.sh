@@ -1,15 +1,17 @@
 #!/usr/bin/env bash
-# Plays a 20 s tone through a private PulseAudio null sink while every core
-# is kept busy, and counts what the listener would hear as dropouts, for
-# sonvey and for paplay.
+# Plays a 20 s tone through a private sound server's null sink while every
+# core is kept busy, and counts what the listener would hear as dropouts, for
+# sonvey and for paplay, on PulseAudio and on PipeWire's PulseAudio service.
 #
-#   bench/overload.sh [ROUNDS [BUILD_DIR]]
+#   bench/overload.sh [-S SERVERS] [ROUNDS [BUILD_DIR]]
 #
+# SERVERS is a comma-separated list of pulseaudio and pipewire (default
+# both).
 # Each round plays once with each player (ROUNDS defaults to 1; a round
 # takes about a minute). BUILD_DIR holds the sonvey to measure (default
 # build/ in the repository). Two independent counts are printed:
 #   - underruns: the times the server found the player's stream empty while
-#     it was playing, from the daemon's debug log;
+#     it was playing, from the daemon's debug log (PulseAudio only);
 #   - gaps: runs of digital silence inside the tone in what the sink played,
 #     recorded from its monitor. A sine never holds zero for 32 samples, so
 #     every such run is audio that did not arrive in time.
@@ -17,21 +19,16 @@
 # priority and keeps ahead of the sink.
 set -euo pipefail
 
-usage() { echo "usage: $0 [ROUNDS [BUILD_DIR]]" >&2; exit 2; }
+usage() { echo "usage: $0 [-S pulseaudio,pipewire] [ROUNDS [BUILD_DIR]]" >&2; exit 2; }
 
 repo=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
-[[ $# -le 2 ]] || usage
-rounds=${1:-1}
-[[ $rounds =~ ^[1-9][0-9]*$ ]] || usage
-build=${2:-$repo/build}
-sonvey=$build/sonvey
-[[ -x $sonvey ]] || { echo "no $sonvey: build it first (scripts/build.sh $build)" >&2; exit 1; }
-for tool in python3 ffmpeg pulseaudio pactl parec paplay stress-ng; do
-  command -v "$tool" >/dev/null || { echo "$tool is missing: run scripts/install-deps.sh --bench" >&2; exit 1; }
-done
+# shellcheck source=bench/lib.sh
+source "$repo/bench/lib.sh"
+tools=(python3 ffmpeg parec paplay stress-ng)
+bench_args 1 "$@"
+rounds=$count
 
 dir=$(mktemp -d /tmp/sonvey-overload-XXXXXX)
-daemon_pid=
 recorder_pid=
 stress_pid=
 cleanup() {
@@ -39,35 +36,17 @@ cleanup() {
   # stress-ng stops its workers itself on SIGINT.
   [[ -n $stress_pid ]] && kill -INT "$stress_pid" 2>/dev/null && wait "$stress_pid" 2>/dev/null
   [[ -n $recorder_pid ]] && kill "$recorder_pid" 2>/dev/null && wait "$recorder_pid" 2>/dev/null
-  [[ -n $daemon_pid ]] && kill "$daemon_pid" 2>/dev/null && wait "$daemon_pid" 2>/dev/null
+  server_stop
   rm -rf "$dir"
 }
 trap cleanup EXIT
 trap 'exit 130' INT TERM
 
-mkdir -p "$dir/home" "$dir/runtime"
-chmod 700 "$dir/runtime"
-socket=$dir/native
 sink=overload_sink
 rate=44100
-log=$dir/pulse.log
 printf 'pcm.null {\n  type null\n  hint { show on description "null" }\n}\n' >"$dir/null.conf"
-env_vars=(PATH="$PATH" HOME="$dir/home" XDG_RUNTIME_DIR="$dir/runtime" PULSE_RUNTIME_PATH="$dir/runtime"
-  PULSE_SERVER="unix:$socket" ALSA_CONFIG_PATH="$dir/null.conf")
-
-cat >"$dir/daemon.pa" <<EOF
-load-module module-null-sink sink_name=$sink rate=$rate sink_properties='device.description="Overload"'
-load-module module-native-protocol-unix auth-anonymous=1 socket=$socket
-EOF
-# At debug level the daemon logs every underrun of a playback stream.
-env -i "${env_vars[@]}" pulseaudio -n -F "$dir/daemon.pa" --daemonize=no --exit-idle-time=-1 \
-  --use-pid-file=no --log-target="file:$log" --log-level=debug --log-time=1 </dev/null >/dev/null 2>&1 &
-daemon_pid=$!
-for _ in $(seq 100); do
-  env -i "${env_vars[@]}" pactl info >/dev/null 2>&1 && break
-  sleep 0.1
-done
-env -i "${env_vars[@]}" pactl info >/dev/null 2>&1 || { echo "the private PulseAudio daemon did not come up" >&2; cat "$log" >&2; exit 1; }
+# At debug level PulseAudio logs every underrun of a playback stream.
+export SERVER_DEBUG=1
 
 ffmpeg -v error -nostdin -y -f lavfi -i "sine=frequency=440:duration=20:sample_rate=$rate" -ac 2 \
   -c:a pcm_s16le "$dir/tone.wav"
@@ -115,10 +94,12 @@ policies() {
 }
 
 # play_loaded NAME STREAM COMMAND...: one play of the tone by COMMAND under
-# full load. Prints "underruns gaps gap_ms tone_s wall_s exit threads".
+# full load on the server $srv. Prints "underruns gaps gap_ms tone_s wall_s
+# exit threads"; underruns is "n/a" where the server does not log them.
 play_loaded() {
   local name=$1 stream=$2
   shift 2
+  local env_vars=("${server_env[@]}" ALSA_CONFIG_PATH="$dir/null.conf")
   env -i "${env_vars[@]}" parec --latency-msec=20 -d "$sink.monitor" --raw --format=s16le \
     --rate=$rate --channels=2 >"$dir/rec.raw" 2>/dev/null &
   recorder_pid=$!
@@ -128,7 +109,7 @@ play_loaded() {
   # Let the load settle on every core before the player starts.
   sleep 1
   local mark start end rc=0 threads
-  mark=$(wc -l <"$log")
+  mark=$(wc -l <"$server_log")
   start=$(date +%s%N)
   env -i "${env_vars[@]}" timeout 60 "$@" >/dev/null 2>"$dir/$name.err" &
   local player=$!
@@ -142,32 +123,43 @@ play_loaded() {
   recorder_pid=
   wait "$stress_pid" || true
   stress_pid=
-  local underruns
-  underruns=$(tail -n +"$((mark + 1))" "$log" | grep -a -c -E "[Uu]nderrun (of|on) '$stream'" || true)
+  local underruns=n/a
+  [[ $srv == pulseaudio ]] &&
+    underruns=$(tail -n +"$((mark + 1))" "$server_log" | grep -a -c -E "[Uu]nderrun (of|on) '$stream'" || true)
   echo "$underruns $(python3 "$dir/gaps.py" "$rate" "$dir/rec.raw") $(awk -v ns=$((end - start)) 'BEGIN { printf "%.2f", ns / 1e9 }') $rc $threads"
 }
 
-echo "$rounds round(s) of 20 s under stress-ng --cpu $(nproc)..." >&2
-: >"$dir/sonvey" && : >"$dir/paplay"
-for _ in $(seq "$rounds"); do
-  play_loaded sonvey TestPlayer "$sonvey" "$sink" "$dir/tone.wav" >>"$dir/sonvey"
-  grep -q "^using live node" "$dir/sonvey.err" || { echo "sonvey did not play:" >&2; cat "$dir/sonvey.err" >&2; }
-  play_loaded paplay paplay-overload paplay --stream-name=paplay-overload -d "$sink" "$dir/tone.wav" >>"$dir/paplay"
-done
-
 echo
 echo "sonvey $(git -C "$repo" rev-parse --short HEAD 2>/dev/null || echo '?'), $(date -u '+%Y-%m-%d %H:%M UTC'), $(nproc) CPUs;" \
-  "20 s tone to a PulseAudio null sink under stress-ng --cpu $(nproc), $rounds round(s)"
-printf "%-8s %-10s %-10s %-9s %-8s %-8s %s\n" player underruns gaps "gap ms" "tone s" "wall s" goal
-for p in sonvey paplay; do
-  while read -r underruns gaps gap_ms tone wall rc threads; do
-    goal="none of either: $([[ $underruns == 0 && $gaps == 0 ]] && echo met || echo MISSED)"
-    [[ $p == sonvey ]] || goal="(peer)"
-    [[ $rc == 0 ]] || goal+=" (exit $rc)"
-    printf "%-8s %-10s %-10s %-9s %-8s %-8s %s\n" "$p" "$underruns" "$gaps" "$gap_ms" "$tone" "$wall" "$goal"
-    [[ $p == sonvey ]] && sonvey_threads=$threads
-  done <"$dir/$p"
+  "20 s tone to a null sink under stress-ng --cpu $(nproc), $rounds round(s)"
+for srv in "${servers[@]}"; do
+  echo "$srv: $rounds round(s) of 20 s under stress-ng --cpu $(nproc)..." >&2
+  server_start "$srv" "$dir/$srv" "$sink"
+  : >"$dir/sonvey" && : >"$dir/paplay"
+  for _ in $(seq "$rounds"); do
+    play_loaded sonvey TestPlayer "$sonvey" "$sink" "$dir/tone.wav" >>"$dir/sonvey"
+    grep -q "^using live node" "$dir/sonvey.err" || { echo "sonvey did not play:" >&2; cat "$dir/sonvey.err" >&2; }
+    play_loaded paplay paplay-overload paplay --stream-name=paplay-overload -d "$sink" "$dir/tone.wav" >>"$dir/paplay"
+  done
+  daemons=()
+  for pid in "${server_pids[@]}"; do
+    daemons+=("$(policies "$pid")")
+  done
+  server_stop
+
+  echo
+  case $srv in pulseaudio) echo "=== PulseAudio" ;; pipewire) echo "=== PipeWire's PulseAudio service" ;; esac
+  printf "%-8s %-10s %-10s %-9s %-8s %-8s %s\n" player underruns gaps "gap ms" "tone s" "wall s" goal
+  for p in sonvey paplay; do
+    while read -r underruns gaps gap_ms tone wall rc threads; do
+      goal="none of either: $([[ $underruns == [0n]* && $gaps == 0 ]] && echo met || echo MISSED)"
+      [[ $p == sonvey ]] || goal="(peer)"
+      [[ $rc == 0 ]] || goal+=" (exit $rc)"
+      printf "%-8s %-10s %-10s %-9s %-8s %-8s %s\n" "$p" "$underruns" "$gaps" "$gap_ms" "$tone" "$wall" "$goal"
+      [[ $p == sonvey ]] && sonvey_threads=$threads
+    done <"$dir/$p"
+  done
+  echo
+  echo "sonvey's threads while playing (name:policy/priority): ${sonvey_threads:-?}"
+  echo "the server's threads: ${daemons[*]}"
 done
-echo
-echo "sonvey's threads while playing (name:policy/priority): ${sonvey_threads:-?}"
-echo "the daemon's threads: $(policies "$daemon_pid")"

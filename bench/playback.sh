@@ -1,49 +1,51 @@
 #!/usr/bin/env bash
 # Measures sonvey's playback against other players and prints one table.
 #
-#   bench/playback.sh [-s] [N [BUILD_DIR]]
+#   bench/playback.sh [-s] [-S SERVERS] [N [BUILD_DIR]]
 #
 # Every figure is the median of N runs (default 5) with the smallest and the
 # largest run beside it. BUILD_DIR holds the sonvey to measure (default
 # build/ in the repository). The runs through the sound server that play in
 # real time take ten seconds each, so by default every player of one round
-# plays at the same moment, each to a null sink of its own; CPU time and
-# memory are counted per process, so they do not add up. -s plays them one
-# after the other instead, which takes about fifteen minutes with N=5.
+# plays at the same moment, each to a null sink of its own; CPU time, wake-ups
+# and memory are counted per process, so they do not add up. -s plays them
+# one after the other instead, which takes about fifteen minutes with N=5.
+# The sound-server runs are made once per server of SERVERS, a comma-separated
+# list of pulseaudio and pipewire (PipeWire's PulseAudio service with
+# WirePlumber); the default is both.
 #
 # Everything runs against services of its own in a temporary directory: a
-# private PulseAudio daemon with null sinks, a private ALSA configuration
-# and files made with ffmpeg. The user's own sound server is never reached.
+# private sound server with null sinks, a private ALSA configuration and
+# files made with ffmpeg. The user's own sound server is never reached.
 # Nothing here asserts a timing: the figures are printed next to the goals,
 # and "MISSED" marks a goal sonvey does not reach on this run.
 set -euo pipefail
 
-usage() { echo "usage: $0 [-s] [N [BUILD_DIR]]" >&2; exit 2; }
+usage() { echo "usage: $0 [-s] [-S pulseaudio,pipewire] [N [BUILD_DIR]]" >&2; exit 2; }
 
 repo=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
+# shellcheck source=bench/lib.sh
+source "$repo/bench/lib.sh"
 serial=0
 if [[ ${1:-} == -s ]]; then
   serial=1
   shift
 fi
-[[ $# -le 2 ]] || usage
-runs=${1:-5}
-[[ $runs =~ ^[1-9][0-9]*$ ]] || usage
-build=${2:-$repo/build}
-sonvey=$build/sonvey
-[[ -x $sonvey ]] || { echo "no $sonvey: build it first (scripts/build.sh $build)" >&2; exit 1; }
-
-for tool in cc ffmpeg pulseaudio pactl pacat paplay play ffplay mpv aplay; do
-  command -v "$tool" >/dev/null || { echo "$tool is missing: run scripts/install-deps.sh --bench" >&2; exit 1; }
-done
+tools=(cc ffmpeg pacat paplay play ffplay mpv aplay)
+bench_args 5 "$@"
+runs=$count
 
 dir=$(mktemp -d /tmp/sonvey-bench-XXXXXX)
-daemon_pid=
 keepalive_pid=
+stop_keepalive() {
+  [[ -n $keepalive_pid ]] && kill "$keepalive_pid" 2>/dev/null && wait "$keepalive_pid" 2>/dev/null
+  keepalive_pid=
+  return 0
+}
 cleanup() {
   # Only the processes started here are stopped, each by its own id.
-  [[ -n $keepalive_pid ]] && kill "$keepalive_pid" 2>/dev/null && wait "$keepalive_pid" 2>/dev/null
-  [[ -n $daemon_pid ]] && kill "$daemon_pid" 2>/dev/null && wait "$daemon_pid" 2>/dev/null
+  stop_keepalive
+  server_stop
   rm -rf "$dir"
 }
 trap cleanup EXIT
@@ -55,7 +57,6 @@ trap 'exit 130' INT TERM
 
 mkdir -p "$dir/home" "$dir/runtime" "$dir/runs" "$dir/err" "$dir/media"
 chmod 700 "$dir/runtime"
-socket=$dir/native
 sink=bench_sink
 
 # ALSA's null PCM takes samples as fast as they come, which measures the
@@ -73,35 +74,18 @@ printf 'pcm.null {\n  type null\n  hint { show on description "null" }\n}\n' >"$
 # libpulse's cookie, client.conf and socket search inside $dir. measure reads
 # the lists by name, which shellcheck cannot see.
 base_env=(PATH="$PATH" HOME="$dir/home" XDG_RUNTIME_DIR="$dir/runtime" PULSE_RUNTIME_PATH="$dir/runtime")
-pulse_env=("${base_env[@]}" PULSE_SERVER="unix:$socket" ALSA_CONFIG_PATH="$dir/null.conf")
-# shellcheck disable=SC2034
-list_env=("${base_env[@]}" PULSE_SERVER="unix:$socket" ALSA_CONFIG_PATH="$dir/list.conf")
 # No sound server at all, so that the ALSA PCM is the only output.
 # shellcheck disable=SC2034
 null_env=("${base_env[@]}" PULSE_SERVER="unix:$dir/no-server" ALSA_CONFIG_PATH="$dir/null.conf")
 
-start_pulse() {
-  {
-    echo "load-module module-null-sink sink_name=$sink sink_properties='device.description=\"Bench\"'"
-    for spare in 1 2 3; do
-      echo "load-module module-null-sink sink_name=spare_$spare sink_properties='device.description=\"Spare $spare\"'"
-    done
-    # Last, so that the daemon answers only once every sink exists.
-    echo "load-module module-native-protocol-unix auth-anonymous=1 socket=$socket"
-  } >"$dir/daemon.pa"
-  env -i "${base_env[@]}" pulseaudio -n -F "$dir/daemon.pa" --daemonize=no --exit-idle-time=-1 \
-    --use-pid-file=no --log-target="file:$dir/pulse.log" </dev/null >/dev/null 2>&1 &
-  daemon_pid=$!
-  for _ in $(seq 100); do
-    env -i "${pulse_env[@]}" pactl info >/dev/null 2>&1 && break
-    kill -0 "$daemon_pid" 2>/dev/null || break
-    sleep 0.1
-  done
-  env -i "${pulse_env[@]}" pactl info >/dev/null 2>&1 || {
-    echo "the private PulseAudio daemon did not come up; its log:" >&2
-    cat "$dir/pulse.log" >&2
-    exit 1
-  }
+# start_server KIND: the sound server of the next runs, with the bench sink
+# and three spares (the list runs see four sinks), and pulse_env and list_env
+# pointing at it.
+start_server() {
+  server_start "$1" "$dir/$1" "$sink" spare_1 spare_2 spare_3
+  pulse_env=("${server_env[@]}" ALSA_CONFIG_PATH="$dir/null.conf")
+  # shellcheck disable=SC2034
+  list_env=("${server_env[@]}" ALSA_CONFIG_PATH="$dir/list.conf")
   # A bare null sink renders two seconds ahead and so rounds the end of every
   # stream up to its next two-second tick. A silent low-latency stream keeps
   # it rendering in small steps, as a sound card does.
@@ -144,7 +128,9 @@ m=$dir/media
 # Running and counting
 # ---------------------------------------------------------------------------
 
-# Runs one command and prints "wall_s cpu_s maxrss_kib exit_code" for it.
+# Runs one command and prints "wall_s cpu_s maxrss_kib wakeups exit_code" for
+# it. The wake-ups are the voluntary context switches of all of its threads
+# (a thread that blocks and is woken again counts one), which wait4 sums.
 # wait4 gives the child's own user and system time at the kernel's precision,
 # which /usr/bin/time rounds to 10 ms, too coarse for a player that needs a
 # few milliseconds a second. It is a small C program because the peak memory
@@ -196,7 +182,7 @@ int main(int argc, char **argv)
     double cpu = (double)(usage.ru_utime.tv_sec + usage.ru_stime.tv_sec)
         + (double)(usage.ru_utime.tv_usec + usage.ru_stime.tv_usec) / 1e6;
     int code = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
-    printf("%.6f %.6f %ld %d\n", wall, cpu, usage.ru_maxrss, code);
+    printf("%.6f %.6f %ld %ld %d\n", wall, cpu, usage.ru_maxrss, usage.ru_nvcsw, code);
     return 0;
 }
 EOF
@@ -211,7 +197,7 @@ measure() {
   local -n run_env=$envname
   local err=$dir/err/$key.$RANDOM$RANDOM
   local line
-  line=$(env -i "${run_env[@]}" "$dir/measure" 120 "$err" "$@") || line="0 0 0 127"
+  line=$(env -i "${run_env[@]}" "$dir/measure" 120 "$err" "$@") || line="0 0 0 0 127"
   local ok=1
   [[ ${line##* } == 0 ]] || ok=0
   if [[ $1 == "$sonvey" ]] && ! grep -Eq "^(using (live|dormant) node|[0-9]+ Live Nodes found)" "$err"; then
@@ -225,7 +211,7 @@ measure() {
 }
 
 # summary KEY FIELD SCALE OFFSET: "median min max" of FIELD (1 wall, 2 cpu,
-# 3 rss) over the runs of KEY, each value taken as (value - OFFSET) * SCALE.
+# 3 rss, 4 wake-ups) over the runs of KEY, each value taken as (value - OFFSET) * SCALE.
 # Prints nothing when no run succeeded.
 summary() {
   [[ -s $dir/runs/$1 ]] || return 0
@@ -298,62 +284,71 @@ for _ in $(seq "$runs"); do
   for f in m10.flac m10.mp3; do
     measure "ffmpeg-$f" null_env ffmpeg -v quiet -nostdin -threads 1 -i "$m/$f" -f null -
   done
-done
-
-# ---------------------------------------------------------------------------
-# Runs through the private PulseAudio daemon
-# ---------------------------------------------------------------------------
-
-start_pulse
-
-echo "list runs..." >&2
-for _ in $(seq "$runs"); do
-  measure list-sonvey list_env "$sonvey" --list
-  measure list-pactl list_env pactl list sinks short
-  measure list-aplay list_env aplay -L
-done
-
-echo "start-up runs..." >&2
-for _ in $(seq "$runs"); do
-  measure start-sonvey pulse_env "$sonvey" "$sink" "$m/short.wav"
-  measure start-paplay pulse_env paplay -d "$sink" "$m/short.wav"
-  measure start-play pulse_env env AUDIODRIVER=pulseaudio AUDIODEV="$sink" play -q "$m/short.wav"
-done
-
-echo "real-time runs of 10 s files ($runs rounds)..." >&2
-# The keep-alive stream is not wanted here: every player gets a bare null
-# sink of its own, alike in all but name, so that players playing at the same
-# moment do not share one sink's latency and wake each other's streams. A
-# null sink runs at the smallest latency any of its streams asks for, as a
-# sound card does.
-kill "$keepalive_pid"
-wait "$keepalive_pid" 2>/dev/null || true
-keepalive_pid=
-jobs_list=()
-# rt_job PLAYER EXT COMMAND...: COMMAND, in which @SINK@ stands for the sink.
-rt_job() {
-  local player=$1 ext=$2
-  shift 2
-  local own=rt_${player}_$ext word job="measure rt-$player-$ext pulse_env"
-  env -i "${pulse_env[@]}" pactl load-module module-null-sink sink_name="$own" \
-    sink_properties="device.description=$own" >/dev/null
-  for word in "$@"; do
-    job+=" $(printf %q "${word//@SINK@/$own}")"
+  # aplay reads WAV only.
+  for f in s10.wav m10.wav; do
+    measure "aplay-$f" null_env aplay -q -D null "$m/$f"
   done
-  jobs_list+=("$job")
-}
-for entry in "${formats[@]}"; do
-  ext=${entry#*:}
-  rt_job sonvey "$ext" "$sonvey" @SINK@ "$m/s10.$ext"
-  rt_job paplay "$ext" paplay -d @SINK@ "$m/s10.$ext"
-  # sox reads no Opus, not even through its libsndfile handler.
-  [[ $ext == opus ]] || rt_job play "$ext" env AUDIODRIVER=pulseaudio AUDIODEV=@SINK@ play -q "$m/s10.$ext"
 done
-rt_job sonvey m4a "$sonvey" @SINK@ "$m/s10.m4a"
-rt_job ffplay m4a env SDL_AUDIODRIVER=pulseaudio PULSE_SINK=@SINK@ ffplay -nodisp -autoexit -loglevel quiet "$m/s10.m4a"
-rt_job mpv m4a mpv --no-config --no-video --really-quiet --ao=pulse --audio-device=pulse/@SINK@ "$m/s10.m4a"
-for _ in $(seq "$runs"); do
-  round "${jobs_list[@]}"
+
+# ---------------------------------------------------------------------------
+# Runs through each sound server, their keys prefixed with its name
+# ---------------------------------------------------------------------------
+
+server_runs() {
+  local srv=$1
+  start_server "$srv"
+
+  echo "$srv: list runs..." >&2
+  for _ in $(seq "$runs"); do
+    measure "$srv"-list-sonvey list_env "$sonvey" --list
+    measure "$srv"-list-pactl list_env pactl list sinks short
+    measure "$srv"-list-aplay list_env aplay -L
+  done
+
+  echo "$srv: start-up runs..." >&2
+  for _ in $(seq "$runs"); do
+    measure "$srv"-start-sonvey pulse_env "$sonvey" "$sink" "$m/short.wav"
+    measure "$srv"-start-paplay pulse_env paplay -d "$sink" "$m/short.wav"
+    measure "$srv"-start-play pulse_env env AUDIODRIVER=pulseaudio AUDIODEV="$sink" play -q "$m/short.wav"
+  done
+
+  echo "$srv: real-time runs of 10 s files ($runs rounds)..." >&2
+  # The keep-alive stream is not wanted here: every player gets a bare null
+  # sink of its own, alike in all but name, so that players playing at the same
+  # moment do not share one sink's latency and wake each other's streams. A
+  # null sink runs at the smallest latency any of its streams asks for, as a
+  # sound card does.
+  stop_keepalive
+  jobs_list=()
+  # rt_job PLAYER EXT COMMAND...: COMMAND, in which @SINK@ stands for the sink.
+  rt_job() {
+    local player=$1 ext=$2
+    shift 2
+    local own=rt_${player}_$ext word job="measure $srv-rt-$player-$ext pulse_env"
+    env -i "${pulse_env[@]}" pactl load-module module-null-sink sink_name="$own" \
+      sink_properties="device.description=$own" >/dev/null
+    for word in "$@"; do
+      job+=" $(printf %q "${word//@SINK@/$own}")"
+    done
+    jobs_list+=("$job")
+  }
+  for entry in "${formats[@]}"; do
+    ext=${entry#*:}
+    rt_job sonvey "$ext" "$sonvey" @SINK@ "$m/s10.$ext"
+    rt_job paplay "$ext" paplay -d @SINK@ "$m/s10.$ext"
+    # sox reads no Opus, not even through its libsndfile handler.
+    [[ $ext == opus ]] || rt_job play "$ext" env AUDIODRIVER=pulseaudio AUDIODEV=@SINK@ play -q "$m/s10.$ext"
+  done
+  rt_job sonvey m4a "$sonvey" @SINK@ "$m/s10.m4a"
+  rt_job ffplay m4a env SDL_AUDIODRIVER=pulseaudio PULSE_SINK=@SINK@ ffplay -nodisp -autoexit -loglevel quiet "$m/s10.m4a"
+  rt_job mpv m4a mpv --no-config --no-video --really-quiet --ao=pulse --audio-device=pulse/@SINK@ "$m/s10.m4a"
+  for _ in $(seq "$runs"); do
+    round "${jobs_list[@]}"
+  done
+  server_stop
+}
+for srv in "${servers[@]}"; do
+  server_runs "$srv"
 done
 
 # ---------------------------------------------------------------------------
@@ -363,11 +358,11 @@ done
 mib=$(awk 'BEGIN { print 1 / 1024 }')
 row() { printf "%-12s %-21s %-28s %-28s %s\n" "$@"; }
 
-# format_rows FIELD SCALE DECIMALS: one row per format of the real-time runs,
-# each figure being FIELD (2 cpu, 3 rss) times SCALE. Medians are compared
-# unscaled, which orders them the same.
+# format_rows FIELD SCALE DECIMALS: one row per format of the real-time runs
+# on the server $srv, each figure being FIELD (2 cpu, 3 rss, 4 wake-ups)
+# times SCALE. Medians are compared unscaled, which orders them the same.
 format_rows() {
-  local field=$1 scale=$2 decimals=$3 entry name ext p peers cells meds
+  local field=$1 scale=$2 decimals=$3 entry name ext p peers cells meds rt=$srv-rt
   row format sonvey peer peer goal
   for entry in "${formats[@]}" M4A:m4a; do
     name=${entry%%:*} ext=${entry#*:}
@@ -375,17 +370,17 @@ format_rows() {
     cells=()
     meds=()
     for p in "${peers[@]}"; do
-      if [[ -s $dir/runs/rt-$p-$ext ]]; then
-        cells+=("$p $(cell "rt-$p-$ext" "$field" "$scale" 0 "$decimals")")
-        meds+=("$(median "rt-$p-$ext" "$field" 1 0)")
+      if [[ -s $dir/runs/$rt-$p-$ext ]]; then
+        cells+=("$p $(cell "$rt-$p-$ext" "$field" "$scale" 0 "$decimals")")
+        meds+=("$(median "$rt-$p-$ext" "$field" 1 0)")
       elif [[ $p == play && $ext == opus ]]; then
         cells+=("play: reads no Opus")
       else
         cells+=("$p failed")
       fi
     done
-    row "$name" "$(cell "rt-sonvey-$ext" "$field" "$scale" 0 "$decimals")" "${cells[@]}" \
-      "ahead of ${peers[0]}, ${peers[1]}: $(verdict "$(median "rt-sonvey-$ext" "$field" 1 0)" "${meds[@]}")"
+    row "$name" "$(cell "$rt-sonvey-$ext" "$field" "$scale" 0 "$decimals")" "${cells[@]}" \
+      "ahead of ${peers[0]}, ${peers[1]}: $(verdict "$(median "$rt-sonvey-$ext" "$field" 1 0)" "${meds[@]}")"
   done
 }
 
@@ -393,26 +388,63 @@ echo
 echo "sonvey $(git -C "$repo" rev-parse --short HEAD 2>/dev/null || echo '?'), $(date -u '+%Y-%m-%d %H:%M UTC'), $(nproc) CPUs;" \
   "median (min-max) of $runs runs$([[ $serial == 1 ]] && echo ', one player at a time' || echo ', the players of a round at once')"
 
-echo
-echo "CPU (user+sys) per second of audio, ms: 10 s files in real time, each player to a PulseAudio null sink of its own, start-up included"
-format_rows 2 100 2
+server_tables() {
+  local srv=$1 name
+  case $srv in
+    pulseaudio) name=PulseAudio ;;
+    pipewire) name="PipeWire's PulseAudio service" ;;
+  esac
+  echo
+  echo "=== $name"
+  echo
+  echo "CPU (user+sys) per second of audio, ms: 10 s files in real time, each player to a null sink of its own, start-up included"
+  format_rows 2 100 2
+
+  echo
+  echo "Wake-ups (voluntary context switches of all threads) per second of audio: the same runs"
+  format_rows 4 0.1 1
+
+  echo
+  echo "Peak memory (max RSS), MiB: the same runs"
+  format_rows 3 "$mib" 1
+
+  echo
+  echo "Start-up overhead, ms: wall time minus 0.25 s for a 0.25 s WAV, the sink kept rendering in 20 ms steps"
+  row file sonvey peer peer goal
+  row "0.25 s WAV" "$(cell "$srv-start-sonvey" 1 1000 0.25 1)" "paplay $(cell "$srv-start-paplay" 1 1000 0.25 1)" \
+    "play $(cell "$srv-start-play" 1 1000 0.25 1)" \
+    "ahead of paplay, play: $(verdict "$(median "$srv-start-sonvey" 1 1 0)" "$(median "$srv-start-paplay" 1 1 0)" \
+      "$(median "$srv-start-play" 1 1 0)")"
+
+  echo
+  echo "List, wall ms: 4 sinks and 4 ALSA PCMs"
+  row command sonvey peer peer goal
+  row "--list" "$(cell "$srv-list-sonvey" 1 1000 0 1)" "pactl $(cell "$srv-list-pactl" 1 1000 0 1)" \
+    "aplay -L $(cell "$srv-list-aplay" 1 1000 0 1)" "none set (sonvey does both lists)"
+}
+for srv in "${servers[@]}"; do
+  server_tables "$srv"
+done
 
 echo
-echo "Peak memory (max RSS), MiB: the same runs"
-format_rows 3 "$mib" 1
-
+echo "=== ALSA"
 echo
-echo "Start-up overhead, ms: wall time minus 0.25 s for a 0.25 s WAV, the sink kept rendering in 20 ms steps"
-row file sonvey peer peer goal
-row "0.25 s WAV" "$(cell start-sonvey 1 1000 0.25 1)" "paplay $(cell start-paplay 1 1000 0.25 1)" \
-  "play $(cell start-play 1 1000 0.25 1)" \
-  "ahead of paplay, play: $(verdict "$(median start-sonvey 1 1 0)" "$(median start-paplay 1 1 0)" "$(median start-play 1 1 0)")"
-
-echo
-echo "List, wall ms: 4 sinks and 4 ALSA PCMs"
-row command sonvey peer peer goal
-row "--list" "$(cell list-sonvey 1 1000 0 1)" "pactl $(cell list-pactl 1 1000 0 1)" "aplay -L $(cell list-aplay 1 1000 0 1)" \
-  "none set (sonvey does both lists)"
+echo "sonvey against aplay, unpaced through ALSA null: CPU per second of audio (ms), wake-ups per second of audio, peak memory (MiB)"
+row file sonvey aplay "" goal
+for f in s10.wav:10 m10.wav:600; do
+  secs=${f#*:} f=${f%%:*}
+  for what in "CPU:2:1000:2" "wake-ups:4:1:1" "memory:3:$mib:1"; do
+    IFS=: read -r label field scale decimals <<<"$what"
+    # CPU and wake-ups per second of audio, memory as it is.
+    [[ $field == 3 ]] || scale=$(awk -v s="$scale" -v n="$secs" 'BEGIN { print s / n }')
+    ours=$(median "null-$f" "$field" 1 0)
+    theirs=$(median "aplay-$f" "$field" 1 0)
+    goal=MISSED
+    [[ -n $ours && -n $theirs ]] && awk -v a="$ours" -v b="$theirs" 'BEGIN { exit !(a <= b) }' && goal=met
+    row "${f%.wav} $label" "$(cell "null-$f" "$field" "$scale" 0 "$decimals")" \
+      "$(cell "aplay-$f" "$field" "$scale" 0 "$decimals")" "" "not above aplay: $goal"
+  done
+done
 
 echo
 echo "Peak memory (max RSS) of sonvey, MiB, unpaced through ALSA null"

@@ -18,12 +18,14 @@ BUILD_DEPS=(
 TEST_DEPS=(
   libgtest-dev python3
   pulseaudio pulseaudio-utils alsa-utils libasound2-plugins ffmpeg
+  pipewire pipewire-pulse pipewire-bin wireplumber
   xvfb x11-utils xdotool sox
   clang libclang-rt-14-dev
   mandoc bash-completion zsh dpkg-dev
 )
 BENCH_DEPS=(
   python3 pulseaudio pulseaudio-utils alsa-utils ffmpeg
+  pipewire pipewire-pulse pipewire-bin wireplumber
   sox libsox-fmt-all mpv
   time bc stress-ng
 )

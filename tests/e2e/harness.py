@@ -164,36 +164,16 @@ class PipeCapture:
         self._fd = None
 
 
-class PrivatePulse:
-    """A PulseAudio daemon of the test's own, on a socket in its temp dir.
+class _SoundServer:
+    """What the tests ask of a private sound server, whichever daemon speaks
+    the PulseAudio protocol on its socket: a client environment, pactl, null
+    and pipe sinks. The subclasses start and stop the daemon itself."""
 
-    `sinks` is a list of (sink_name, description) null sinks loaded at start,
-    which is much faster than loading them one by one through pactl.
-    """
-
-    def __init__(self, root, sinks=()):
-        self.root = os.path.join(root, "pulse")
+    def __init__(self, root):
+        self.root = root
         os.makedirs(self.root, exist_ok=True)
-        self.socket = os.path.join(self.root, "native")
-        self.log = os.path.join(self.root, "log")
         self.dirs = private_dirs(self.root)
-        # The daemon reads this from the private HOME in place of the system's
-        # daemon.conf. Every null sink costs it a few descriptors, and its
-        # default limit of 256 stops it at about 60 sinks.
-        conf = os.path.join(self.dirs["HOME"], ".config", "pulse")
-        os.makedirs(conf, exist_ok=True)
-        with open(os.path.join(conf, "daemon.conf"), "w", encoding="utf-8") as f:
-            f.write("rlimit-nofile = 4096\n")
-        self.proc = None
         self._captures = []
-        lines = ["load-module module-null-sink sink_name=%s %s" % (name, _modarg_description(description))
-                 for name, description in sinks]
-        # The socket comes last, so that the daemon answers only once every
-        # sink exists and start() never returns with half of them loaded.
-        lines.append("load-module module-native-protocol-unix auth-anonymous=1 socket=%s" % self.socket)
-        self.script = os.path.join(self.root, "daemon.pa")
-        with open(self.script, "w", encoding="utf-8") as f:
-            f.write("\n".join(lines) + "\n")
 
     @property
     def server(self):
@@ -210,34 +190,10 @@ class PrivatePulse:
         env.update(self.env())
         return env
 
-    def start(self, timeout=10):
-        """Starts the daemon and returns once pactl gets an answer from it."""
-        cmd = ["pulseaudio", "-n", "-F", self.script, "--daemonize=no", "--exit-idle-time=-1",
-               "--use-pid-file=no", "--log-target=file:" + self.log]
-        env = {"PATH": os.environ.get("PATH", "/usr/bin:/bin")}
-        env.update(self.dirs)
-        self.proc = subprocess.Popen(cmd, env=env, stdin=subprocess.DEVNULL,
-                                     stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
-
-        def answers():
-            if self.proc.poll() is not None:
-                return True
-            r = subprocess.run(["pactl", "info"], env=self._tool_env(), stdout=subprocess.DEVNULL,
-                               stderr=subprocess.DEVNULL, timeout=5)
-            return r.returncode == 0
-
-        if not _wait_until(answers, scaled(timeout), step=0.05) or self.proc.poll() is not None:
-            log = self.log_text()
-            self.stop()
-            raise RuntimeError("private PulseAudio did not come up; its log:\n" + log)
-        return self
-
-    def log_text(self):
-        try:
-            with open(self.log, encoding="utf-8", errors="replace") as f:
-                return f.read()
-        except OSError:
-            return ""
+    def _answers(self):
+        r = subprocess.run(["pactl", "info"], env=self._tool_env(), stdout=subprocess.DEVNULL,
+                           stderr=subprocess.DEVNULL, timeout=5)
+        return r.returncode == 0
 
     def pactl(self, *args):
         r = subprocess.run(["pactl", *args], env=self._tool_env(), capture_output=True, timeout=10)
@@ -274,6 +230,67 @@ class PrivatePulse:
         """(name, description) of every sink, in the server's order."""
         return pactl_sinks(self.env())
 
+    def _close_captures(self):
+        for capture in self._captures:
+            capture.close()
+        self._captures = []
+
+
+class PrivatePulse(_SoundServer):
+    """A PulseAudio daemon of the test's own, on a socket in its temp dir.
+
+    `sinks` is a list of (sink_name, description) null sinks loaded at start,
+    which is much faster than loading them one by one through pactl.
+    """
+
+    name = "pulseaudio"
+
+    def __init__(self, root, sinks=()):
+        super().__init__(os.path.join(root, "pulse"))
+        self.socket = os.path.join(self.root, "native")
+        self.log = os.path.join(self.root, "log")
+        # The daemon reads this from the private HOME in place of the system's
+        # daemon.conf. Every null sink costs it a few descriptors, and its
+        # default limit of 256 stops it at about 60 sinks.
+        conf = os.path.join(self.dirs["HOME"], ".config", "pulse")
+        os.makedirs(conf, exist_ok=True)
+        with open(os.path.join(conf, "daemon.conf"), "w", encoding="utf-8") as f:
+            f.write("rlimit-nofile = 4096\n")
+        self.proc = None
+        lines = ["load-module module-null-sink sink_name=%s %s" % (name, _modarg_description(description))
+                 for name, description in sinks]
+        # The socket comes last, so that the daemon answers only once every
+        # sink exists and start() never returns with half of them loaded.
+        lines.append("load-module module-native-protocol-unix auth-anonymous=1 socket=%s" % self.socket)
+        self.script = os.path.join(self.root, "daemon.pa")
+        with open(self.script, "w", encoding="utf-8") as f:
+            f.write("\n".join(lines) + "\n")
+
+    def start(self, timeout=10):
+        """Starts the daemon and returns once pactl gets an answer from it."""
+        cmd = ["pulseaudio", "-n", "-F", self.script, "--daemonize=no", "--exit-idle-time=-1",
+               "--use-pid-file=no", "--log-target=file:" + self.log]
+        env = {"PATH": os.environ.get("PATH", "/usr/bin:/bin")}
+        env.update(self.dirs)
+        self.proc = subprocess.Popen(cmd, env=env, stdin=subprocess.DEVNULL,
+                                     stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+
+        def answers():
+            return self.proc.poll() is not None or self._answers()
+
+        if not _wait_until(answers, scaled(timeout), step=0.05) or self.proc.poll() is not None:
+            log = self.log_text()
+            self.stop()
+            raise RuntimeError("private PulseAudio did not come up; its log:\n" + log)
+        return self
+
+    def log_text(self):
+        try:
+            with open(self.log, encoding="utf-8", errors="replace") as f:
+                return f.read()
+        except OSError:
+            return ""
+
     def kill(self):
         """Kills the daemon outright, as a crash would, leaving its socket."""
         if self.proc and self.proc.poll() is None:
@@ -282,9 +299,130 @@ class PrivatePulse:
 
     def stop(self):
         _stop_process(self.proc)
-        for capture in self._captures:
-            capture.close()
-        self._captures = []
+        self._close_captures()
+
+
+# WirePlumber's settings for a headless test server: no device monitors, so
+# that no sound card, camera or Bluetooth adapter of the machine is touched,
+# and no Flatpak portal, the only part that needs a D-Bus session. With these
+# it runs without any bus at all. The files sort after the packaged settings
+# and before the 90-enable-all.lua that acts on them.
+_WIREPLUMBER_MAIN = """\
+alsa_monitor.enabled = false
+v4l2_monitor.enabled = false
+libcamera_monitor.enabled = false
+default_access.properties["enable-flatpak-portal"] = false
+"""
+_WIREPLUMBER_BLUETOOTH = "bluez_monitor.enabled = false\n"
+
+
+class PrivatePipeWire(_SoundServer):
+    """PipeWire, its PulseAudio service and WirePlumber, of the test's own.
+
+    All three run on a private runtime directory with private configuration
+    and state directories, so that nothing of the user's session is read or
+    written, and without D-Bus. Sinks are made through the PulseAudio
+    service's own module-null-sink, as a client would make them.
+    """
+
+    name = "pipewire"
+
+    def __init__(self, root, sinks=()):
+        super().__init__(os.path.join(root, "pipewire"))
+        for var, sub in (("XDG_CONFIG_HOME", "config"), ("XDG_STATE_HOME", "state"),
+                         ("XDG_DATA_HOME", "data")):
+            self.dirs[var] = os.path.join(self.root, sub)
+            os.makedirs(self.dirs[var], exist_ok=True)
+        for sub, text in (("main.lua.d", _WIREPLUMBER_MAIN), ("bluetooth.lua.d", _WIREPLUMBER_BLUETOOTH)):
+            conf = os.path.join(self.dirs["XDG_CONFIG_HOME"], "wireplumber", sub)
+            os.makedirs(conf, exist_ok=True)
+            with open(os.path.join(conf, "51-sonvey-tests.lua"), "w", encoding="utf-8") as f:
+                f.write(text)
+        runtime = self.dirs["XDG_RUNTIME_DIR"]
+        # The service puts its socket where PULSE_RUNTIME_PATH says, as
+        # PulseAudio does.
+        self.socket = os.path.join(runtime, "native")
+        self.core_socket = os.path.join(runtime, "pipewire-0")
+        self.initial_sinks = list(sinks)
+        self.procs = {}
+
+    def _spawn(self, program):
+        env = {"PATH": os.environ.get("PATH", "/usr/bin:/bin")}
+        env.update(self.dirs)
+        log = open(os.path.join(self.root, program + ".log"), "wb")
+        try:
+            # A session of its own, away from the terminal's Ctrl-C: the
+            # harness stops it, in order, when the test ends.
+            self.procs[program] = subprocess.Popen([program], env=env, stdin=subprocess.DEVNULL,
+                                                   stdout=log, stderr=log, start_new_session=True)
+        finally:
+            log.close()
+
+    def _dead(self):
+        return [name for name, proc in self.procs.items() if proc.poll() is not None]
+
+    def _session_manager_ready(self):
+        # WirePlumber's "default" metadata is the last object it makes before
+        # it starts linking streams to sinks.
+        env = {"PATH": os.environ.get("PATH", "/usr/bin:/bin")}
+        env.update(self.dirs)
+        r = subprocess.run(["pw-cli", "ls", "Metadata"], env=env, capture_output=True, timeout=5)
+        return r.returncode == 0 and b'metadata.name = "default"' in r.stdout
+
+    def start(self, timeout=10):
+        """Starts the three daemons, loads the sinks, and returns once the
+        PulseAudio service answers and WirePlumber links streams."""
+        try:
+            self._spawn("pipewire")
+            # The other two give up at once if the core is not there yet.
+            up = _wait_until(lambda: self._dead() or os.path.exists(self.core_socket), scaled(timeout))
+            if up and not self._dead():
+                self._spawn("wireplumber")
+                self._spawn("pipewire-pulse")
+                up = _wait_until(lambda: self._dead() or (self._answers() and self._session_manager_ready()),
+                                 scaled(timeout), step=0.05)
+            if not up or self._dead():
+                raise RuntimeError("private PipeWire did not come up (%s); its logs:\n%s"
+                                   % (", ".join(self._dead()) + " ended" if self._dead() else "timed out",
+                                      self.log_text()))
+            for name, description in self.initial_sinks:
+                self.load_null_sink(name, description)
+        except BaseException:
+            self.stop()
+            raise
+        return self
+
+    def log_text(self):
+        text = []
+        for program in ("pipewire", "wireplumber", "pipewire-pulse"):
+            try:
+                with open(os.path.join(self.root, program + ".log"), encoding="utf-8", errors="replace") as f:
+                    text.append("--- %s ---\n%s" % (program, f.read()))
+            except OSError:
+                pass
+        return "".join(text)
+
+    def kill(self):
+        """Kills the PulseAudio service outright, as a crash would, leaving
+        its socket; PipeWire itself keeps running."""
+        proc = self.procs.get("pipewire-pulse")
+        if proc and proc.poll() is None:
+            proc.send_signal(signal.SIGKILL)
+            proc.wait()
+
+    def stop(self):
+        # Clients first, the core last, so that none of them logs a lost core.
+        for program in ("pipewire-pulse", "wireplumber", "pipewire"):
+            _stop_process(self.procs.get(program))
+        self._close_captures()
+
+
+# Which daemon the tests run against: SONVEY_SOUND_SERVER=pipewire selects
+# PipeWire's PulseAudio service, anything else (or nothing) PulseAudio.
+SOUND_SERVER = os.environ.get("SONVEY_SOUND_SERVER") or "pulseaudio"
+if SOUND_SERVER not in ("pulseaudio", "pipewire"):
+    raise RuntimeError("SONVEY_SOUND_SERVER must be pulseaudio or pipewire, not %r" % SOUND_SERVER)
+PrivateSoundServer = PrivatePipeWire if SOUND_SERVER == "pipewire" else PrivatePulse
 
 
 class AlsaConfig:
@@ -586,7 +724,9 @@ class SonveyTestCase(unittest.TestCase):
         self._empty_alsa = None
 
     def start_pulse(self, sinks=()):
-        pulse = PrivatePulse(self.dir, sinks)
+        """The private sound server SONVEY_SOUND_SERVER names (PulseAudio
+        unless it says otherwise)."""
+        pulse = PrivateSoundServer(self.dir, sinks)
         self.addCleanup(pulse.stop)
         return pulse.start()
 

@@ -47,7 +47,9 @@ class LiveListTest(SonveyTestCase):
 
     def test_zero_one_and_several_sinks(self):
         pulse = self.start_pulse()
-        self.assertEqual(self.list_names(pulse)[0], [])
+        # PulseAudio has no sink then; PipeWire's service shows a "Dummy
+        # Output" until a real one exists. Either way, what pactl shows.
+        self.assertEqual(self.list_names(pulse)[0], [d for _, d in pulse.sinks()])
         pulse.load_null_sink("first", "First")
         self.assertEqual(self.list_names(pulse)[0], ["First"])
         second = pulse.load_null_sink("second", "Second output")
