@@ -191,8 +191,11 @@ class _SoundServer:
         return env
 
     def _answers(self):
-        r = subprocess.run(["pactl", "info"], env=self._tool_env(), stdout=subprocess.DEVNULL,
-                           stderr=subprocess.DEVNULL, timeout=5)
+        try:
+            r = subprocess.run(["pactl", "info"], env=self._tool_env(), stdout=subprocess.DEVNULL,
+                               stderr=subprocess.DEVNULL, timeout=5)
+        except subprocess.TimeoutExpired:
+            return False  # a busy machine; the caller's own deadline decides
         return r.returncode == 0
 
     def pactl(self, *args):
@@ -366,7 +369,10 @@ class PrivatePipeWire(_SoundServer):
         # it starts linking streams to sinks.
         env = {"PATH": os.environ.get("PATH", "/usr/bin:/bin")}
         env.update(self.dirs)
-        r = subprocess.run(["pw-cli", "ls", "Metadata"], env=env, capture_output=True, timeout=5)
+        try:
+            r = subprocess.run(["pw-cli", "ls", "Metadata"], env=env, capture_output=True, timeout=5)
+        except subprocess.TimeoutExpired:
+            return False  # a busy machine; the caller's own deadline decides
         return r.returncode == 0 and b'metadata.name = "default"' in r.stdout
 
     def start(self, timeout=10):

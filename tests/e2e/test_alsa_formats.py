@@ -182,7 +182,6 @@ class StopTest(SonveyTestCase):
     private null sink), with a buffer of half a second: a stop must not play
     it out."""
 
-    @unittest.skip("needs the sound player to Interrupt and Drop its stream on a stop")
     def test_sigint_silences_the_pcm_at_once(self):
         pulse = self.start_pulse(sinks=[("spk", "Speakers")])
         alsa = harness.pulse_pcm_config(self.dir, pulse)
