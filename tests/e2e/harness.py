@@ -732,7 +732,9 @@ class SonveyTestCase(unittest.TestCase):
     def start_pulse(self, sinks=()):
         """The private sound server SONVEY_SOUND_SERVER names (PulseAudio
         unless it says otherwise)."""
-        pulse = PrivateSoundServer(self.dir, sinks)
+        # A directory of its own, so that a test may start a second server
+        # while its first is still up (its sockets and lock files differ).
+        pulse = PrivateSoundServer(tempfile.mkdtemp(prefix="server-", dir=self.dir), sinks)
         self.addCleanup(pulse.stop)
         return pulse.start()
 
