@@ -206,9 +206,10 @@ Status SndfileTrack::Read(void* buffer, int64_t& frames)
 // as a signed 32-bit number, so a size of -8 to -13 moves it back onto the
 // entry it has just read, and its open spins for ever in memory without
 // another read: no limit on its I/O can stop it. The open is therefore
-// refused, before libsndfile sees the file, for a WAV file with a LIST entry
-// that reaches past the end of its LIST chunk, or of the file. No sound file
-// is written that way, and FFmpeg, tried next, reads such a file safely.
+// refused, before libsndfile sees the file, for a WAV or RF64 file with a
+// LIST entry that reaches past the end of its LIST chunk or of the file. No
+// sound file is written that way, and FFmpeg, tried next, reads such a file
+// safely.
 
 // How much of a pipe's contents the check can look at without taking them:
 // a pipe's usual capacity, which holds the chunks in front of the samples.
@@ -218,20 +219,18 @@ enum { PIPE_PEEK_BYTES = 64 * 1024 };
 enum { MAX_CHUNKS = 4096 };
 
 // The bytes that the check reads: a regular file through pread, which
-// leaves nothing changed, or a copy of what a pipe holds at the moment.
+// leaves its offset alone, or a copy of what a pipe holds at the moment.
 struct ChunkSource {
     int fd = -1;
     std::vector<uint8_t> peeked; // for a pipe
     bool is_pipe = false;
-    uint64_t end = 0xFFFFFFFFu; // no RIFF file is longer
+    uint64_t end = 0;
 
     bool read(uint64_t offset, uint8_t* out, size_t size) const
     {
-        if (offset + size > end)
+        if (offset > end || size > end - offset)
             return false;
         if (is_pipe) {
-            if (offset + size > peeked.size())
-                return false;
             memcpy(out, peeked.data() + offset, size);
             return true;
         }
@@ -239,11 +238,19 @@ struct ChunkSource {
     }
 };
 
+uint64_t little_endian(uint8_t const* bytes, int count)
+{
+    uint64_t value = 0;
+    for (int i = count - 1; i >= 0; --i)
+        value = value << 8 | bytes[i];
+    return value;
+}
+
 uint32_t chunk_size(uint8_t const* bytes, bool big_endian)
 {
     if (big_endian)
         return uint32_t(bytes[0]) << 24 | uint32_t(bytes[1]) << 16 | uint32_t(bytes[2]) << 8 | bytes[3];
-    return uint32_t(bytes[3]) << 24 | uint32_t(bytes[2]) << 16 | uint32_t(bytes[1]) << 8 | bytes[0];
+    return uint32_t(little_endian(bytes, 4));
 }
 
 // Copies what the pipe `fd` holds now into `out` without taking it from the
@@ -298,25 +305,32 @@ bool wav_chunks_fit(char const* path)
     struct stat st;
     bool fit = true;
     if (fstat(source.fd, &st) == 0) {
-        if (S_ISREG(st.st_mode)) {
-            if (uint64_t(st.st_size) < source.end)
-                source.end = uint64_t(st.st_size);
-        } else {
-            source.is_pipe = S_ISFIFO(st.st_mode) && peek_pipe(source.fd, source.peeked);
-            if (!source.is_pipe)
-                source.end = 0; // a device: nothing is read from it here
-        }
+        if (S_ISREG(st.st_mode))
+            source.end = uint64_t(st.st_size);
+        else if (S_ISFIFO(st.st_mode) && peek_pipe(source.fd, source.peeked))
+            source.is_pipe = true, source.end = source.peeked.size();
+        // Nothing is read from a device here.
+
         uint8_t header[12];
-        bool const riff = source.read(0, header, 12) && memcmp(header + 8, "WAVE", 4) == 0
-            && (memcmp(header, "RIFF", 4) == 0 || memcmp(header, "RIFX", 4) == 0);
-        bool const big_endian = riff && header[3] == 'X';
+        bool const wave = source.read(0, header, 12) && memcmp(header + 8, "WAVE", 4) == 0;
+        bool const big_endian = wave && memcmp(header, "RIFX", 4) == 0;
+        bool const rf64 = wave && memcmp(header, "RF64", 4) == 0;
+        bool const riff = big_endian || rf64 || (wave && memcmp(header, "RIFF", 4) == 0);
+        uint64_t rf64_data_size = 0xFFFFFFFFu; // an RF64 file's own, in its ds64 chunk
         uint64_t at = 12;
         for (int n = 0; riff && fit && n < MAX_CHUNKS && source.read(at, header, 8); ++n) {
-            uint64_t const size = chunk_size(header + 4, big_endian);
+            uint64_t size = chunk_size(header + 4, big_endian);
             uint64_t const body = at + 8;
+            uint8_t sizes[16];
             if (memcmp(header, "LIST", 4) == 0 && size >= 4)
                 fit = list_entries_fit(source, body, body + size < source.end ? body + size : source.end,
                                        big_endian);
+            else if (rf64 && memcmp(header, "ds64", 4) == 0 && size >= 16 && source.read(body, sizes, 16))
+                rf64_data_size = little_endian(sizes + 8, 8);
+            else if (rf64 && memcmp(header, "data", 4) == 0 && size == 0xFFFFFFFFu)
+                size = rf64_data_size;
+            if (size > source.end)
+                break;
             at = body + size + (size & 1);
         }
     }
