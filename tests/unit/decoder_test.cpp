@@ -533,7 +533,7 @@ TEST_F(DecoderTest, ListEntriesPastTheirChunkAreRefusedBeforeLibsndfileReadsThem
     for (auto const& c : cases) {
         SCOPED_TRACE(c.name);
         bool const big_endian = strcmp(c.magic, "RIFX") == 0;
-        auto field = [&](uint32_t value, int bytes) {
+        auto field = [&](uint64_t value, int bytes) {
             std::string out;
             for (int i = 0; i < bytes; ++i)
                 out += char(value >> (big_endian ? 8 * (bytes - 1 - i) : 8 * i));
