@@ -9,7 +9,11 @@
 #include <sndfile.h>
 
 #include <cerrno>
+#include <cstring>
+#include <fcntl.h>
 #include <new>
+#include <sys/stat.h>
+#include <unistd.h>
 #include <vector>
 
 namespace {
@@ -197,6 +201,143 @@ Status SndfileTrack::Read(void* buffer, int64_t& frames)
     return STATUS_OK;
 }
 
+
+// libsndfile 1.2.0 skips an INFO entry it does not know by its size taken
+// as a signed 32-bit number, so a size of -8 to -13 moves it back onto the
+// entry it has just read, and its open spins for ever in memory without
+// another read: no limit on its I/O can stop it. The open is therefore
+// refused, before libsndfile sees the file, for a WAV or RF64 file with a
+// LIST entry that reaches past the end of its LIST chunk or of the file. No
+// sound file is written that way, and FFmpeg, tried next, reads such a file
+// safely.
+
+// How much of a pipe's contents the check can look at without taking them:
+// a pipe's usual capacity, which holds the chunks in front of the samples.
+enum { PIPE_PEEK_BYTES = 64 * 1024 };
+// How many chunks of each level are looked at; past that the file is taken
+// as it is. It bounds the check's cost for a file of a great many chunks.
+enum { MAX_CHUNKS = 4096 };
+
+// The bytes that the check reads: a regular file through pread, which
+// leaves its offset alone, or a copy of what a pipe holds at the moment.
+struct ChunkSource {
+    int fd = -1;
+    std::vector<uint8_t> peeked; // for a pipe
+    bool is_pipe = false;
+    uint64_t end = 0;
+
+    bool read(uint64_t offset, uint8_t* out, size_t size) const
+    {
+        if (offset > end || size > end - offset)
+            return false;
+        if (is_pipe) {
+            memcpy(out, peeked.data() + offset, size);
+            return true;
+        }
+        return pread(fd, out, size, off_t(offset)) == ssize_t(size);
+    }
+};
+
+uint64_t little_endian(uint8_t const* bytes, int count)
+{
+    uint64_t value = 0;
+    for (int i = count - 1; i >= 0; --i)
+        value = value << 8 | bytes[i];
+    return value;
+}
+
+uint32_t chunk_size(uint8_t const* bytes, bool big_endian)
+{
+    if (big_endian)
+        return uint32_t(bytes[0]) << 24 | uint32_t(bytes[1]) << 16 | uint32_t(bytes[2]) << 8 | bytes[3];
+    return uint32_t(little_endian(bytes, 4));
+}
+
+// Copies what the pipe `fd` holds now into `out` without taking it from the
+// pipe, through a pipe of our own; false when `fd` is no pipe.
+bool peek_pipe(int fd, std::vector<uint8_t>& out)
+{
+    int ends[2];
+    if (pipe2(ends, O_CLOEXEC) != 0)
+        return false;
+    fcntl(ends[1], F_SETPIPE_SZ, int(PIPE_PEEK_BYTES));
+    ssize_t const copied = tee(fd, ends[1], PIPE_PEEK_BYTES, SPLICE_F_NONBLOCK);
+    bool const ok = copied >= 0;
+    if (copied > 0) {
+        out.resize(size_t(copied));
+        size_t got = 0;
+        while (got < out.size()) {
+            ssize_t const n = ::read(ends[0], out.data() + got, out.size() - got);
+            if (n <= 0)
+                break;
+            got += size_t(n);
+        }
+        out.resize(got);
+    }
+    close(ends[0]);
+    close(ends[1]);
+    return ok;
+}
+
+// Whether the entries of the LIST chunk whose body is [begin, end) each
+// stay inside it.
+bool list_entries_fit(ChunkSource const& source, uint64_t begin, uint64_t end, bool big_endian)
+{
+    uint64_t at = begin + 4; // past the list's type
+    uint8_t header[8];
+    for (int n = 0; n < MAX_CHUNKS && at + 8 <= end && source.read(at, header, 8); ++n) {
+        uint64_t const size = chunk_size(header + 4, big_endian);
+        if (at + 8 + size > end)
+            return false;
+        at += 8 + size + (size & 1);
+    }
+    return true;
+}
+
+// The main thread. False for a WAV file that libsndfile must not be given;
+// true for any other file, and whenever the check cannot tell.
+bool wav_chunks_fit(char const* path)
+{
+    ChunkSource source;
+    source.fd = open(path, O_RDONLY | O_CLOEXEC | O_NONBLOCK);
+    if (source.fd < 0)
+        return true;
+    struct stat st;
+    bool fit = true;
+    if (fstat(source.fd, &st) == 0) {
+        if (S_ISREG(st.st_mode))
+            source.end = uint64_t(st.st_size);
+        else if (S_ISFIFO(st.st_mode) && peek_pipe(source.fd, source.peeked))
+            source.is_pipe = true, source.end = source.peeked.size();
+        // Nothing is read from a device here.
+
+        uint8_t header[12];
+        bool const wave = source.read(0, header, 12) && memcmp(header + 8, "WAVE", 4) == 0;
+        bool const big_endian = wave && memcmp(header, "RIFX", 4) == 0;
+        bool const rf64 = wave && memcmp(header, "RF64", 4) == 0;
+        bool const riff = big_endian || rf64 || (wave && memcmp(header, "RIFF", 4) == 0);
+        uint64_t rf64_data_size = 0xFFFFFFFFu; // an RF64 file's own, in its ds64 chunk
+        uint64_t at = 12;
+        for (int n = 0; riff && fit && n < MAX_CHUNKS && source.read(at, header, 8); ++n) {
+            uint64_t size = chunk_size(header + 4, big_endian);
+            uint64_t const body = at + 8;
+            uint8_t sizes[16];
+            if (memcmp(header, "LIST", 4) == 0 && size >= 4)
+                fit = list_entries_fit(source, body, body + size < source.end ? body + size : source.end,
+                                       big_endian);
+            else if (rf64 && memcmp(header, "ds64", 4) == 0 && size >= 16 && source.read(body, sizes, 16))
+                rf64_data_size = little_endian(sizes + 8, 8);
+            else if (rf64 && memcmp(header, "data", 4) == 0 && size == 0xFFFFFFFFu)
+                size = rf64_data_size;
+            if (size > source.end)
+                break;
+            at = body + size + (size & 1);
+        }
+    }
+    close(source.fd);
+    return fit;
+}
+
 } // namespace
 
 // libsndfile decodes MP3 with libmpg123 and leaves that library's messages
@@ -228,6 +369,8 @@ extern "C" __attribute__((visibility("default"))) mpg123_handle* mpg123_new(char
 // The main thread. Quiet on failure: the next decoder may open the file.
 Status sndfile_open(char const* path, std::unique_ptr<DecodedFile>& file)
 {
+    if (!wav_chunks_fit(path))
+        return STATUS_UNSUPPORTED_FILE;
     SF_INFO info = {};
     SndfileHandle handle(sf_open(path, SFM_READ, &info));
     if (!handle)

@@ -67,15 +67,24 @@ def damaged_versions(data, rng):
     return versions
 
 
-def wav(channels=2, rate=48000, bits=16, frames=4800, fmt_size=None, data_size=None):
-    """A PCM WAV file whose header says exactly what it is told to, true or not."""
+def wav(channels=2, rate=48000, bits=16, frames=4800, fmt_size=None, data_size=None, before_data=b""):
+    """A PCM WAV file whose header says exactly what it is told to, true or not,
+    with the chunks `before_data` between its format and its samples."""
     block = channels * bits // 8
     fmt = struct.pack("<HHIIHH", 1, channels, rate, (rate * block) & 0xFFFFFFFF, block & 0xFFFF, bits)
     samples = bytes(frames * block)
     body = (b"WAVE"
             + b"fmt " + struct.pack("<I", len(fmt) if fmt_size is None else fmt_size) + fmt
+            + before_data
             + b"data" + struct.pack("<I", len(samples) if data_size is None else data_size) + samples)
     return b"RIFF" + struct.pack("<I", len(body)) + body
+
+
+def info_list(entry_size):
+    """A LIST/INFO chunk of one entry, of a kind nobody knows, whose size is
+    `entry_size` whatever it holds."""
+    body = b"INFO" + b"IXYZ" + struct.pack("<I", entry_size) + b"a tag\0"
+    return b"LIST" + struct.pack("<I", len(body)) + body
 
 
 # (label, bytes, whether nothing in it can possibly be played)
@@ -91,6 +100,11 @@ CRAFTED = [
     ("data length past the end of the file", wav(data_size=0x7FFFFFF0), False),
     ("fmt chunk longer than the file", wav(fmt_size=0x7FFFFFF0), False),
     ("no data chunk", wav()[:36], False),
+    # Sizes that once sent libsndfile's open back onto the entry it had just
+    # read, for ever.
+    ("LIST entry of size -13", wav(before_data=info_list(0xFFFFFFF3)), False),
+    ("LIST entry of size -8", wav(before_data=info_list(0xFFFFFFF8)), False),
+    ("LIST entry past the end of its chunk", wav(before_data=info_list(0x100)), False),
     ("0 bytes", b"", True),
     ("text", b"this is not a sound, whatever its name says\n" * 200, True),
     ("random bytes", random.Random(SEED).randbytes(64 * 1024), True),
@@ -139,6 +153,25 @@ class BadFilesTest(SonveyTestCase):
             with self.subTest(what):
                 path = self.write(re.sub(r"\W+", "-", what) + ".wav", data)
                 self.play_to_file_pcm(path, unusable)
+
+    def test_a_hostile_header_through_a_pipe(self):
+        # Only what the pipe holds can be looked at before a decoder takes it.
+        alsa = self.alsa(["cap1"])
+        full = {"PATH": os.environ.get("PATH", "/usr/bin:/bin")}
+        full.update(harness._SANITIZER_ENV)
+        full.update(self.env(alsa=alsa))
+        path = self.write("piped.wav", wav(before_data=info_list(0xFFFFFFF3)))
+        with open(path, "rb") as source:
+            cat = subprocess.Popen(["cat"], stdin=source, stdout=subprocess.PIPE)
+        self.addCleanup(cat.wait)
+        try:
+            proc = subprocess.run([harness.SONVEY, "cap1", "/dev/stdin"], env=full, stdin=cat.stdout,
+                                  capture_output=True, timeout=harness.scaled(10))
+        finally:
+            cat.stdout.close()
+        result = harness.Result(["cap1", "/dev/stdin"], proc.returncode, "", proc.stderr.decode(errors="replace"), 0)
+        self.assertNotIn(result.rc, (harness.SANITIZER_EXIT,), result)
+        self.assertEndsCleanly(result, r"^using dormant node 'cap1', live id [1-9][0-9]*$", "/dev/stdin", False)
 
     def test_a_few_through_a_pulse_sink(self):
         # The sound server checks formats and timing in its own way, so the

@@ -494,4 +494,71 @@ TEST_F(DecoderTest, TheModuleIsLoadedOnlyForFilesThatNeedIt)
     }
 }
 
+// A RIFF chunk of `tag`, whose size field says `size` whatever its body is.
+std::string riff_chunk(char const* tag, std::string const& body, uint32_t size, bool big_endian = false)
+{
+    std::string out(tag, 4);
+    for (int i = 0; i < 4; ++i)
+        out += char(size >> (big_endian ? 24 - 8 * i : 8 * i));
+    out += body;
+    if (body.size() % 2)
+        out += '\0';
+    return out;
+}
+
+std::string riff_chunk(char const* tag, std::string const& body, bool big_endian = false)
+{
+    return riff_chunk(tag, body, uint32_t(body.size()), big_endian);
+}
+
+// A LIST entry that runs past its chunk is refused before libsndfile reads
+// it: sizes from -8 to -13 made libsndfile's own open spin for ever. A file
+// whose entries fit still opens through libsndfile, RF64 as well as RIFF.
+TEST_F(DecoderTest, ListEntriesPastTheirChunkAreRefusedBeforeLibsndfileReadsThem)
+{
+    struct {
+        char const* name;
+        char const* magic;
+        uint32_t entry_size; // of an INFO entry of 6 bytes
+        bool opens;
+    } const cases[] = {
+        { "RIFF, entry of -13 bytes", "RIFF", 0xFFFFFFF3u, false },
+        { "RIFF, entry of -8 bytes", "RIFF", 0xFFFFFFF8u, false },
+        { "RIFF, entry past the chunk", "RIFF", 0x100, false },
+        { "RIFX, entry of -13 bytes", "RIFX", 0xFFFFFFF3u, false },
+        { "RF64, entry of -12 bytes", "RF64", 0xFFFFFFF4u, false },
+        { "RIFF, entry that fits", "RIFF", 6, true },
+        { "RF64, entry that fits", "RF64", 6, true },
+    };
+    for (auto const& c : cases) {
+        SCOPED_TRACE(c.name);
+        bool const big_endian = strcmp(c.magic, "RIFX") == 0;
+        auto field = [&](uint64_t value, int bytes) {
+            std::string out;
+            for (int i = 0; i < bytes; ++i)
+                out += char(value >> (big_endian ? 8 * (bytes - 1 - i) : 8 * i));
+            return out;
+        };
+        // 16-bit stereo at 8 kHz, 100 frames.
+        std::string const fmt = field(1, 2) + field(2, 2) + field(8000, 4) + field(32000, 4) + field(4, 2) + field(16, 2);
+        std::string const samples(400, '\x11');
+        std::string body = "WAVE";
+        if (strcmp(c.magic, "RF64") == 0) {
+            // The 64-bit sizes: of the file after its first 8 bytes, of the samples, and the frames.
+            std::string ds64 = field(0, 8) + field(400, 4) + field(0, 4) + field(100, 4) + field(0, 4) + field(0, 4);
+            body += riff_chunk("ds64", ds64);
+        }
+        body += riff_chunk("fmt ", fmt, big_endian);
+        body += riff_chunk("LIST", "INFO" + riff_chunk("IXYZ", std::string("a tag", 6), c.entry_size, big_endian), big_endian);
+        body += riff_chunk("data", samples, strcmp(c.magic, "RF64") == 0 ? 0xFFFFFFFFu : 400u, big_endian);
+        std::string const file = riff_chunk(c.magic, body, strcmp(c.magic, "RF64") == 0 ? 0xFFFFFFFFu : uint32_t(body.size()),
+                                            big_endian);
+        std::string const path = s_dir + "/list.wav";
+        std::ofstream(path, std::ios::binary | std::ios::trunc) << file;
+
+        std::unique_ptr<DecodedFile> opened;
+        EXPECT_EQ(sndfile_open(path.c_str(), opened) == STATUS_OK, c.opens);
+    }
+}
+
 } // namespace
