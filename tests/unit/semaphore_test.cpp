@@ -74,8 +74,14 @@ TEST(Semaphore, ServesWaitersInArrivalOrder)
         std::lock_guard<std::mutex> guard(lock);
         EXPECT_TRUE(order.empty());
     }
-    sem_give_n(sem, 6, NO_RESCHEDULE);
+    // Exactly enough for the head: the small take behind it must still wait.
+    sem_give_n(sem, 5, NO_RESCHEDULE);
     big.join();
+    {
+        std::lock_guard<std::mutex> guard(lock);
+        EXPECT_EQ(order, (std::vector<int> { 10 }));
+    }
+    sem_give_n(sem, 1, NO_RESCHEDULE);
     small.join();
     EXPECT_EQ(order, (std::vector<int> { 10, 1 }));
     sem_remove(sem);
