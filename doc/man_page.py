@@ -1,11 +1,13 @@
 #!/usr/bin/env python3
-"""Fills in the man page's mdoc source: the module's path and
+"""Fills in the man page's mdoc source: the modules' paths (the FFmpeg
+module's, and the directory it shares with the ALSA module) and
 the MESSAGES section, which is made from the tables of the README's
 "What sonvey prints" section, so that the two never disagree.
 
 usage: man_page.py TEMPLATE README MODULE_FILE OUTPUT
 """
 
+import os
 import re
 import sys
 
@@ -117,7 +119,8 @@ def main():
         intro, groups = messages_section(f.read())
     with open(template, encoding="utf-8") as f:
         text = f.read()
-    for key, value in (("@MESSAGES@", render(intro, groups)), ("@MODULE_FILE@", module_file)):
+    for key, value in (("@MESSAGES@", render(intro, groups)), ("@MODULE_FILE@", module_file),
+                       ("@MODULE_DIR@", os.path.dirname(module_file))):
         if key not in text:
             sys.exit("man_page.py: %s is missing from %s" % (key, template))
         text = text.replace(key, value)

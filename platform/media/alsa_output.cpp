@@ -1,6 +1,8 @@
 // The ALSA output backend: every playback PCM of the user's ALSA
 // configuration, opened in this process when the roster instantiates it.
-// alsa-lib's types stay inside this file.
+// alsa-lib's types stay inside this file, which is built into the ALSA module
+// (alsa_module.h) and reached through alsa_loader.cpp.
+#include "alsa_module.h"
 #include "output_backend.h"
 #include "output_backends.h"
 
@@ -13,6 +15,7 @@
 #include <cmath>
 #include <cstring>
 #include <mutex>
+#include <new>
 #include <thread>
 #include <vector>
 
@@ -806,14 +809,13 @@ public:
     bool Live() const override { return false; }
     Status Open() override;
     Status ListOutputs(std::vector<OutputEntry>& outputs) override;
-    bool Accepts(OutputEntry const& output, RawAudioFormat const& format) const override;
+    // What the PCMs accept is the stand-in's to say (alsa_loader.cpp).
     Status OpenDevice(OutputEntry const& output, std::shared_ptr<OutputDevice>& device) override;
 };
 
 // Main thread.
 Status AlsaBackend::Open()
 {
-    snd_lib_error_set_handler(quiet_alsa_errors);
     int err = snd_config_update();
     if (err < 0)
         return status_from_errno(err);
@@ -841,14 +843,6 @@ Status AlsaBackend::ListOutputs(std::vector<OutputEntry>& outputs)
         outputs.push_back(std::move(entry));
     }
     return STATUS_OK;
-}
-
-// Any thread. A PCM that refuses a format is played through the plug layer,
-// which converts sample formats, rates and channels, so every format within
-// ALSA's ranges can be played without opening the PCM to ask.
-bool AlsaBackend::Accepts(OutputEntry const&, RawAudioFormat const& format) const
-{
-    return raw_audio_in_range(format, 1000, 768000, 64);
 }
 
 // Main thread. Opening without blocking makes a PCM that someone else holds
@@ -880,7 +874,20 @@ uint32_t alsa_output_kinds(char const* pcm_name)
     return KIND_BUFFER_CONSUMER | (card ? KIND_PHYSICAL_OUTPUT | KIND_TIME_SOURCE : 0);
 }
 
-std::unique_ptr<OutputBackend> make_alsa_backend()
+namespace {
+
+// The module's one way in. alsa-lib prints to standard error from its first
+// call on, so it is silenced before the backend can make any.
+std::unique_ptr<OutputBackend> make_module_backend()
 {
-    return std::make_unique<AlsaBackend>();
+    snd_lib_error_set_handler(quiet_alsa_errors);
+    return std::unique_ptr<OutputBackend>(new (std::nothrow) AlsaBackend);
+}
+
+} // namespace
+
+extern "C" __attribute__((visibility("default"))) AlsaModule const* SONVEY_ALSA_MODULE_ENTRY()
+{
+    static AlsaModule const module = this_alsa_module(make_module_backend);
+    return &module;
 }

@@ -51,7 +51,6 @@ Status ffmpeg_open(char const* path, std::unique_ptr<DecodedFile>& file);
 // change to the classes above or to the types of media_defs.h.
 #define SONVEY_FFMPEG_MODULE_VERSION 2
 #define SONVEY_FFMPEG_MODULE_ENTRY sonvey_ffmpeg_module_v2
-#define SONVEY_FFMPEG_MODULE_ENTRY_NAME "sonvey_ffmpeg_module_v2"
 
 struct FfmpegModule {
     uint32_t version;        // SONVEY_FFMPEG_MODULE_VERSION; always the first field

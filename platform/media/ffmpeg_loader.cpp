@@ -2,12 +2,9 @@
 // libraries are many and slow to map, so the program only pays for them
 // when libsndfile could not open the file; --list never does.
 #include "decoder.h"
+#include "module_loader.h"
 
-#include <dlfcn.h>
-#include <limits.h>
 #include <mutex>
-#include <string>
-#include <unistd.h>
 
 namespace {
 
@@ -19,22 +16,6 @@ using ModuleOpen = Status (*)(char const* path, std::unique_ptr<DecodedFile>& fi
 std::mutex s_lock;
 bool s_tried = false;
 ModuleOpen s_open = nullptr;
-
-// The directory of the running program, where a build tree keeps the
-// module beside the executables and an installed tree finds it at a fixed
-// relative path; empty if it cannot be told. The kernel's link names the
-// program file itself, after every symbolic link, wherever the tree was
-// moved.
-std::string program_directory()
-{
-    char buffer[PATH_MAX];
-    ssize_t const length = readlink("/proc/self/exe", buffer, sizeof buffer - 1);
-    if (length <= 0)
-        return std::string();
-    std::string path(buffer, size_t(length));
-    size_t const slash = path.rfind('/');
-    return slash == std::string::npos ? std::string() : path.substr(0, slash);
-}
 
 // The module's open function if `entry` is the entry of a module built for
 // this program, else null. Only the first field is read before the version
@@ -54,28 +35,15 @@ ModuleOpen check_module(void* entry)
     return module->open;
 }
 
+bool accept_module(void* entry)
+{
+    return check_module(entry) != nullptr;
+}
+
 ModuleOpen load_module()
 {
-    std::string const program = program_directory();
-    if (program.empty())
-        return nullptr;
-    std::string const directories[] = { program, program + "/" SONVEY_MODULE_RELATIVE_DIR };
-    for (std::string const& directory : directories) {
-        std::string const path = directory + "/" SONVEY_FFMPEG_MODULE;
-        // Checked first so that a missing module leaves no dlerror text behind.
-        if (access(path.c_str(), R_OK) != 0)
-            continue;
-        void* module = dlopen(path.c_str(), RTLD_NOW | RTLD_LOCAL);
-        if (!module) {
-            dlerror();
-            continue;
-        }
-        if (ModuleOpen open = check_module(dlsym(module, SONVEY_FFMPEG_MODULE_ENTRY_NAME)))
-            return open;
-        // Not built for this program (an older or newer sonvey): never called.
-        dlclose(module);
-    }
-    return nullptr;
+    void* entry = load_program_module(SONVEY_FFMPEG_MODULE, SONVEY_MODULE_ENTRY_NAME(SONVEY_FFMPEG_MODULE_ENTRY), accept_module);
+    return entry ? check_module(entry) : nullptr;
 }
 
 } // namespace

@@ -272,6 +272,7 @@ class FileTroubleTest(SonveyTestCase):
                 os.makedirs(bin_dir)
                 program = shutil.copy(harness.SONVEY, os.path.join(bin_dir, "sonvey"))
                 shutil.copy(module, os.path.join(bin_dir, "sonvey-ffmpeg.so"))
+                shutil.copy(os.path.join(harness.BUILD_DIR, "sonvey-alsa.so"), bin_dir)
                 result, played = self.play(path, program=program)
                 if plays:
                     self.assertEqual(len(result.lines), 1, result)

@@ -14,7 +14,7 @@ import time
 import unittest
 
 import harness
-from harness import SonveyTestCase, scaled
+from harness import SonveyTestCase, parse_list, scaled
 from test_playback import ffmpeg_decode, read
 
 REPO = os.path.normpath(os.path.join(harness.HERE, "..", ".."))
@@ -27,6 +27,7 @@ MAN_TEMPLATE = os.path.join(REPO, "doc", "sonvey.1.in")
 INSTALLED = [
     r"bin/sonvey",
     r"lib(/[^/]+)?/sonvey/sonvey-ffmpeg\.so",
+    r"lib(/[^/]+)?/sonvey/sonvey-alsa\.so",
     r"share/man/man1/sonvey\.1",
     r"share/bash-completion/completions/sonvey",
     r"share/zsh/site-functions/_sonvey",
@@ -143,6 +144,44 @@ class InstallTest(SonveyTestCase):
             result, _ = play(program, m4a)
             self.assertIn("%s: could not open sound file" % m4a, result.lines, result)
 
+    def test_a_moved_tree_without_its_alsa_module_still_plays_to_sinks(self):
+        install(os.path.join(self.dir, "first"))
+        moved = os.path.join(self.dir, "elsewhere", "sonvey")
+        os.makedirs(os.path.dirname(moved))
+        os.rename(os.path.join(self.dir, "first"), moved)
+        program = os.path.join(moved, "bin", "sonvey")
+        [module] = glob.glob(os.path.join(moved, "lib*", "**", "sonvey-alsa.so"), recursive=True)
+        wav = self.audio("tone.wav", seconds=0.3, args=["-c:a", "pcm_s16le"])
+        pulse = self.start_pulse(sinks=[("spk", "Speakers")])
+        alsa = self.alsa(["cap"])
+        doubles = os.path.join(harness.BUILD_DIR, "test-doubles")
+        for label, replacement in [
+            ("a module of another version", os.path.join(doubles, "stale-alsa-other_version.so")),
+            ("a module built against other types", os.path.join(doubles, "stale-alsa-other_layout.so")),
+            ("no module", None),
+        ]:
+            with self.subTest(label):
+                os.remove(module)
+                if replacement:
+                    shutil.copy(replacement, module)
+                # Without a server, ALSA was the only way out.
+                result = self.sonvey(["cap", wav], self.env(alsa=alsa), timeout=20, program=program)
+                self.assertEqual(result.rc, 0, result)
+                self.assertEqual(result.lines, ["Could not find media roster: %s (%x)" % (
+                    "No audio output backend can be used", 0x80000007)], result)
+                self.assertFalse(os.path.exists(alsa.captures["cap"]))
+                # With one, the sinks play and list as before; the PCMs fail
+                # as an unreadable ALSA configuration makes them fail.
+                env = self.env(pulse=pulse, alsa=alsa)
+                result = self.sonvey(["Speakers", wav], env, timeout=20, program=program)
+                self.assertEqual((result.rc, result.lines), (0, ["using live node 'Speakers'"]), result)
+                result = self.sonvey(["cap", wav], env, timeout=20, program=program)
+                self.assertEqual(len(result.lines), 1, result)
+                self.assertRegex(result.lines[0], r"^Error finding dormant nodes: \S.* \(0x[0-9a-f]{1,8}\)$")
+                result = self.sonvey(["--list"], env, timeout=20, program=program)
+                live, dormant = parse_list(result.stderr)
+                self.assertEqual(([name for _, name in live], dormant), (["Speakers"], []), result)
+
 
 class ManPageTest(SonveyTestCase):
     def setUp(self):
@@ -155,7 +194,7 @@ class ManPageTest(SonveyTestCase):
         for heading in ["NAME", "SYNOPSIS", "DESCRIPTION", "MESSAGES", "EXIT STATUS", "ENVIRONMENT",
                         "FILES", "EXAMPLES"]:
             self.assertIn(" %s " % heading, text)
-        for name in ["PULSE_SERVER", "ALSA_CONFIG_PATH", "DISPLAY", "sonvey-ffmpeg.so"]:
+        for name in ["PULSE_SERVER", "ALSA_CONFIG_PATH", "DISPLAY", "sonvey-ffmpeg.so", "sonvey-alsa.so"]:
             self.assertIn(name, text)
 
     def test_every_message_of_the_readme_is_in_the_page_as_written(self):

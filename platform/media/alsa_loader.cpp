@@ -1,0 +1,82 @@
+// The ALSA backend as the roster sees it: a stand-in that loads the ALSA
+// module (alsa_module.h) when the backend is first opened and passes every
+// call on to the backend the module makes. A run that plays to a sound-server
+// sink never opens it, and so never maps alsa-lib.
+#include "alsa_module.h"
+#include "module_loader.h"
+#include "output_backends.h"
+
+namespace {
+
+// The module's factory if `entry` is the entry of a module built for this
+// program, else null. Only the first field is read before the version is
+// known to match, since a module of another version may lay out the rest
+// differently.
+std::unique_ptr<OutputBackend> (*module_factory(void* entry))()
+{
+    AlsaModule const* module = reinterpret_cast<AlsaModuleEntry>(entry)();
+    if (!module || module->version != SONVEY_ALSA_MODULE_VERSION)
+        return nullptr;
+    if (module->size != sizeof(AlsaModule) || module->type_sizes != alsa_type_sizes())
+        return nullptr;
+    return module->make;
+}
+
+bool accept_module(void* entry)
+{
+    return module_factory(entry) != nullptr;
+}
+
+class AlsaModuleBackend final : public OutputBackend {
+public:
+    // Any thread.
+    char const* Name() const override { return "alsa"; }
+    bool Live() const override { return false; }
+
+    // Main thread. Without the module the backend cannot be used, as when
+    // ALSA's configuration cannot be read.
+    Status Open() override
+    {
+        if (!m_backend) {
+            void* entry = load_program_module(SONVEY_ALSA_MODULE, SONVEY_MODULE_ENTRY_NAME(SONVEY_ALSA_MODULE_ENTRY), accept_module);
+            if (!entry)
+                return STATUS_NOT_SUPPORTED;
+            m_backend = module_factory(entry)();
+            if (!m_backend)
+                return STATUS_NO_MEMORY;
+        }
+        return m_backend->Open();
+    }
+
+    // Main thread.
+    Status ListOutputs(std::vector<OutputEntry>& outputs) override
+    {
+        return m_backend ? m_backend->ListOutputs(outputs) : STATUS_NOT_SUPPORTED;
+    }
+
+    // Any thread, loaded or not. A PCM that refuses a format is played
+    // through the plug layer, which converts sample formats, rates and
+    // channels, so every format within ALSA's ranges can be played without
+    // opening the PCM to ask.
+    bool Accepts(OutputEntry const&, RawAudioFormat const& format) const override
+    {
+        return raw_audio_in_range(format, 1000, 768000, 64);
+    }
+
+    // Main thread.
+    Status OpenDevice(OutputEntry const& output, std::shared_ptr<OutputDevice>& device) override
+    {
+        return m_backend ? m_backend->OpenDevice(output, device) : STATUS_NOT_SUPPORTED;
+    }
+
+private:
+    // Made by the module once it is loaded; the module is never unloaded.
+    std::unique_ptr<OutputBackend> m_backend;
+};
+
+} // namespace
+
+std::unique_ptr<OutputBackend> make_alsa_backend()
+{
+    return std::make_unique<AlsaModuleBackend>();
+}

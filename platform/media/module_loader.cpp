@@ -1,0 +1,51 @@
+#include "module_loader.h"
+
+#include <dlfcn.h>
+#include <limits.h>
+#include <string>
+#include <unistd.h>
+
+namespace {
+
+// The directory of the running program, where a build tree keeps the
+// modules beside the executables and an installed tree finds them at a fixed
+// relative path; empty if it cannot be told. The kernel's link names the
+// program file itself, after every symbolic link, wherever the tree was
+// moved.
+std::string program_directory()
+{
+    char buffer[PATH_MAX];
+    ssize_t const length = readlink("/proc/self/exe", buffer, sizeof buffer - 1);
+    if (length <= 0)
+        return std::string();
+    std::string path(buffer, size_t(length));
+    size_t const slash = path.rfind('/');
+    return slash == std::string::npos ? std::string() : path.substr(0, slash);
+}
+
+} // namespace
+
+void* load_program_module(char const* file_name, char const* entry_name, bool (*accept)(void* entry))
+{
+    std::string const program = program_directory();
+    if (program.empty())
+        return nullptr;
+    std::string const directories[] = { program, program + "/" SONVEY_MODULE_RELATIVE_DIR };
+    for (std::string const& directory : directories) {
+        std::string const path = directory + "/" + file_name;
+        // Checked first so that a missing module leaves no dlerror text behind.
+        if (access(path.c_str(), R_OK) != 0)
+            continue;
+        void* module = dlopen(path.c_str(), RTLD_NOW | RTLD_LOCAL);
+        if (!module) {
+            dlerror();
+            continue;
+        }
+        void* entry = dlsym(module, entry_name);
+        if (entry && accept(entry))
+            return entry;
+        // Not built for this program (an older or newer sonvey): never called.
+        dlclose(module);
+    }
+    return nullptr;
+}
