@@ -294,9 +294,10 @@ public:
 
     // The thread that will use it first. Connects through the ordinary
     // server lookup and runs the loop, bounded, until the server has
-    // answered. A server whose socket is there but whose queue is full is
-    // asked again after a short pause, each longer than the last, within the
-    // same bound: STATUS_TIMED_OUT if it never took the connection, and
+    // answered. A server whose socket is there but whose queue is full, or
+    // that closes a new connection because it has all the clients it takes,
+    // is asked again after a short pause, each longer than the last, within
+    // the same bound: STATUS_TIMED_OUT if it never took the connection, and
     // STATUS_NO_SERVER when there is no server at all.
     Status Connect()
     {
@@ -329,7 +330,12 @@ public:
                 if (pa_context_get_state(m_context.get()) == PA_CONTEXT_READY)
                     return STATUS_OK;
             }
-            if (pa_context_errno(m_context.get()) != PA_ERR_CONNECTIONREFUSED || !server_busy())
+            // Refused while the queue is full, or taken and then closed at
+            // once by a server that has all the clients it will serve
+            // (PipeWire's service stops at 64): both are a server that is
+            // there, and one of its clients may leave within the bound.
+            int const error = pa_context_errno(m_context.get());
+            if ((error != PA_ERR_CONNECTIONREFUSED && error != PA_ERR_CONNECTIONTERMINATED) || !server_busy())
                 return STATUS_NO_SERVER;
             m_context.reset();
             if (pa_rtclock_now() + pause >= end)

@@ -158,20 +158,23 @@ class StopTest(SonveyTestCase):
         # The recording may miss the first few tens of ms, never the rest.
         self.assertLess(heard, 0.2, "%.3f s of the 0.3 s sound played" % heard)
 
-    def test_forty_runs_at_once_on_one_sink_all_play(self):
+    def test_forty_and_a_hundred_runs_at_once_on_one_sink_all_play(self):
         # An alert per event: each run opens its connection while the server
-        # still has the others' in its queue of new connections.
+        # still has the others' in its queue of new connections; a hundred
+        # are more clients than PipeWire's service takes at once (64), so the
+        # last ones get in only as the first ones leave.
         pulse = self.start_pulse(sinks=[("spk", "Speakers")])
         path = self.audio("alert.wav", seconds=0.3, args=["-c:a", "pcm_s16le"])
         env = self.env(pulse=pulse)
-        runs = [Background(["Speakers", path], env) for _ in range(40)]
-        for run in runs:
-            self.addCleanup(run.kill)
-        # Forty processes share the machine: the bound only catches a hang.
-        results = [run.finish(timeout=30) for run in runs]
-        failed = [(rc, err) for rc, err, _ in results if (rc, err) != (0, "using live node 'Speakers'\n")]
-        self.assertEqual(failed, [], "%d of 40 runs did not play" % len(failed))
-
+        for count in (40, 100):
+            with self.subTest(runs=count):
+                runs = [Background(["Speakers", path], env) for _ in range(count)]
+                for run in runs:
+                    self.addCleanup(run.kill)
+                # The processes share the machine: the bound only catches a hang.
+                results = [run.finish(timeout=60) for run in runs]
+                failed = [(rc, err) for rc, err, _ in results if (rc, err) != (0, "using live node 'Speakers'\n")]
+                self.assertEqual(failed, [], "%d of %d runs did not play" % (len(failed), count))
 
 if __name__ == "__main__":
     unittest.main()
