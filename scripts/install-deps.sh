@@ -11,7 +11,7 @@ BUILD_DEPS=(
   cmake ninja-build pkg-config g++
   libpulse-dev libasound2-dev libsndfile1-dev
   libavformat-dev libavcodec-dev libswresample-dev libavutil-dev
-  libxcb1-dev libxau-dev
+  libxcb1-dev libxcb-icccm4-dev libxau-dev
   pulseaudio-utils
   python3
 )

@@ -9,7 +9,7 @@ class MediaTrack;
 class SoundPlayer;
 
 // Main thread only.
-extern MediaRoster* r;         // the process's roster, never released
+extern MediaRoster* r;         // the process's roster; never deleted, the platform destroys it at exit
 extern RawAudioFormat format;  // the node filter, then the player's format
 extern MediaNodeRef node;      // the chosen node; an id of 0 or less: none
 extern MediaFile* mediaFile;   // the open sound file; owns mediaTrack

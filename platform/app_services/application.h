@@ -17,18 +17,22 @@ public:
     // SIGTERM handlers: the first of either asks the application to quit, a
     // second of the same signal ends the process at once.
     explicit Application(char const* signature);
-    // Closes every window (joining its thread) and removes the handlers.
+    // Main thread. Closes every window (joining its thread) and removes the
+    // handlers.
     ~Application();
     Application(Application const&) = delete;
     Application& operator=(Application const&) = delete;
 
+    // Any thread.
     char const* Signature() const;
 
-    // Handles messages on the calling thread until QUIT_REQUESTED has been
-    // handled, also when it was posted before the loop began.
+    // The calling thread (the main thread in the program). Returns once
+    // QUIT_REQUESTED has been posted, also when it was posted before the
+    // loop began; quits posted before that return are spent with it.
     void RunLoop();
 
-    // Queues a message. Safe from any thread and from a signal handler.
+    // Any thread, and signal handlers. A quit request wakes the loop; the
+    // loop has no use for other messages, which are taken and dropped.
     Status Post(uint32_t what);
 
     // Whether a quit request has been posted. Any thread.

@@ -17,6 +17,7 @@
 
 #include <X11/Xauth.h>
 #include <xcb/xcb.h>
+#include <xcb/xcb_icccm.h>
 
 #include <atomic>
 #include <cerrno>
@@ -72,16 +73,6 @@ constexpr unsigned short kFamilyInternet6 = 6;
 
 // What the window's class is, as window managers and taskbars group it.
 constexpr char kWindowClass[] = "sonvey\0sonvey"; // instance and class, each NUL-ended
-
-// ICCCM WM_SIZE_HINTS: the flags that say which fields are given, and the
-// number of 32-bit fields in the property.
-enum : uint32_t {
-    SIZE_HINT_USER_POSITION = 1 << 0,
-    SIZE_HINT_USER_SIZE = 1 << 1,
-    SIZE_HINT_MIN_SIZE = 1 << 4,
-    SIZE_HINT_MAX_SIZE = 1 << 5,
-};
-constexpr size_t kSizeHintFields = 18;
 
 // _MOTIF_WM_HINTS: flag 1 says the functions field is given, and the
 // functions listed are the ones the window manager offers.
@@ -474,25 +465,22 @@ bool Window::State::create_window(xcb_connection_t* connection, int screen_numbe
     if (error != nullptr)
         return false;
 
-    set_property(connection, window, XCB_ATOM_WM_NAME, XCB_ATOM_STRING, 8, title.size(), title.data());
-    set_property(connection, window, atoms.net_wm_name, atoms.utf8_string, 8, title.size(), title.data());
-    set_property(connection, window, XCB_ATOM_WM_CLASS, XCB_ATOM_STRING, 8, sizeof kWindowClass, kWindowClass);
+    uint32_t const title_size = static_cast<uint32_t>(title.size());
+    xcb_icccm_set_wm_name(connection, window, XCB_ATOM_STRING, 8, title_size, title.data());
+    set_property(connection, window, atoms.net_wm_name, atoms.utf8_string, 8, title_size, title.data());
+    xcb_icccm_set_wm_class(connection, window, sizeof kWindowClass, kWindowClass);
 
     // The position is the user's, so that a window manager places the window
     // where the frame says; a window that cannot be resized gets its size as
     // both the least and the most it may have.
-    uint32_t hints[kSizeHintFields] = {};
-    hints[0] = SIZE_HINT_USER_POSITION | SIZE_HINT_USER_SIZE;
-    hints[1] = static_cast<uint32_t>(static_cast<int32_t>(x));
-    hints[2] = static_cast<uint32_t>(static_cast<int32_t>(y));
-    hints[3] = width;
-    hints[4] = height;
+    xcb_size_hints_t hints {};
+    xcb_icccm_size_hints_set_position(&hints, 1, x, y);
+    xcb_icccm_size_hints_set_size(&hints, 1, width, height);
     if ((flags & WINDOW_NOT_RESIZABLE) != 0) {
-        hints[0] |= SIZE_HINT_MIN_SIZE | SIZE_HINT_MAX_SIZE;
-        hints[5] = hints[7] = width;
-        hints[6] = hints[8] = height;
+        xcb_icccm_size_hints_set_min_size(&hints, width, height);
+        xcb_icccm_size_hints_set_max_size(&hints, width, height);
     }
-    set_property(connection, window, XCB_ATOM_WM_NORMAL_HINTS, XCB_ATOM_WM_SIZE_HINTS, 32, kSizeHintFields, hints);
+    xcb_icccm_set_wm_normal_hints(connection, window, &hints);
 
     uint32_t functions = MOTIF_FUNCTION_MOVE | MOTIF_FUNCTION_MINIMIZE | MOTIF_FUNCTION_CLOSE;
     if ((flags & WINDOW_NOT_RESIZABLE) == 0)
@@ -504,7 +492,7 @@ bool Window::State::create_window(xcb_connection_t* connection, int screen_numbe
 
     set_property(connection, window, atoms.net_wm_window_type, XCB_ATOM_ATOM, 32, 1,
                  &atoms.net_wm_window_type_normal);
-    set_property(connection, window, atoms.protocols, XCB_ATOM_ATOM, 32, 1, &atoms.delete_window);
+    xcb_icccm_set_wm_protocols(connection, window, atoms.protocols, 1, &atoms.delete_window);
 
     xcb_map_window(connection, window);
     return xcb_flush(connection) > 0 && xcb_connection_has_error(connection) == 0;

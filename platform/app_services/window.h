@@ -36,7 +36,8 @@ public:
     // in screen coordinates and its right and bottom edges are inclusive, so
     // Rect(100, 100, 300, 200) is 201 by 101 pixels.
     Window(Rect frame, char const* title, uint32_t type, uint32_t flags, uint32_t workspaces);
-    // Closes the window and joins its thread, if the application has not.
+    // Main thread (the owner, or the application's destructor). Closes the
+    // window and joins its thread, if the application has not.
     virtual ~Window();
     Window(Window const&) = delete;
     Window& operator=(Window const&) = delete;
@@ -51,9 +52,14 @@ public:
     // to close the window; true lets it close.
     virtual bool QuitRequested();
 
-    // Any thread but the window's. Unmaps the window and joins its thread.
+    // Any thread. Destroys the X window and joins its thread. From the
+    // window's own thread it only tells the thread to end, and the join is
+    // left to a later Close or to the destructor.
     void Close();
 
+    // Any thread. True while no X window is shown: before ShowWindow,
+    // without a display, and after the window was closed or its server went
+    // away.
     bool IsHeadless() const;
 
 private:

@@ -8,13 +8,12 @@ extern "C" {
 #include <libavcodec/avcodec.h>
 #include <libavformat/avformat.h>
 #include <libavutil/channel_layout.h>
-#include <libavutil/mem.h>
 #include <libswresample/swresample.h>
 }
 
 #include <cerrno>
+#include <climits>
 #include <cmath>
-#include <cstring>
 #include <mutex>
 #include <new>
 #include <vector>
@@ -96,41 +95,6 @@ void usable_layout(AVChannelLayout const& from, AVChannelLayout& to)
         av_channel_layout_default(&to, from.nb_channels);
 }
 
-// A buffer of converted frames that did not fit the caller's buffer. It
-// grows to the largest decoded frame and no further, whatever the length of
-// the file.
-class CarryBuffer {
-public:
-    ~CarryBuffer() { av_freep(&m_data); }
-    // False when memory ran out.
-    bool reserve(size_t bytes)
-    {
-        av_fast_malloc(&m_data, &m_capacity, bytes);
-        return m_data != nullptr;
-    }
-    uint8_t* data() { return m_data; }
-    size_t left() const { return m_end - m_begin; }
-    // Copies up to `bytes` bytes of what is left into `to`; the count copied.
-    size_t take(uint8_t* to, size_t bytes)
-    {
-        size_t const n = bytes < left() ? bytes : left();
-        memcpy(to, m_data + m_begin, n);
-        m_begin += n;
-        return n;
-    }
-    void fill(size_t bytes)
-    {
-        m_begin = 0;
-        m_end = bytes;
-    }
-
-private:
-    uint8_t* m_data = nullptr;
-    unsigned m_capacity = 0;
-    size_t m_begin = 0;
-    size_t m_end = 0;
-};
-
 class FfmpegFile;
 
 class FfmpegTrack final : public DecodedTrack {
@@ -149,9 +113,8 @@ private:
     Status open_decoder();
     Status native_format(RawAudioFormat& native) const;
     Status produce(uint8_t* to, int64_t room, int64_t& written);
-    Status convert(AVFrame const* frame, uint8_t* to, int64_t room, int64_t& written);
+    Status convert(uint8_t const* const* in, int samples, uint8_t* to, int64_t room, int64_t& written);
     Status configure_resampler(AVFrame const* frame);
-    Status flush_resampler();
 
     FfmpegFile& m_file;
     AVStream* m_stream;
@@ -168,13 +131,15 @@ private:
     size_t m_frame_size = 0;
 
     // The resampler, set up for the decoded frames' format, rate and layout;
-    // null while the decoder's frames need no conversion.
+    // null until the first frame. Every frame goes through it, also one that
+    // needs no conversion (which it copies), since it also keeps what did not
+    // fit the caller's buffer.
     ResamplerHandle m_resampler;
     AVSampleFormat m_in_sample_format = AV_SAMPLE_FMT_NONE;
     int m_in_rate = 0;
     AVChannelLayout m_in_layout = {};
 
-    CarryBuffer m_carry;
+    bool m_held = false; // the resampler may hold frames that did not fit
     bool m_reading = false;
     bool m_input_ended = false;   // the flush packet has been sent
     bool m_decoder_ended = false; // the decoder has given its last frame
@@ -392,85 +357,39 @@ Status FfmpegTrack::configure_resampler(AVFrame const* frame)
     return STATUS_OK;
 }
 
-// The reading thread. Puts `frame` in the negotiated format straight into
-// `to` when it fits its `room` frames, into the carry buffer otherwise.
-Status FfmpegTrack::convert(AVFrame const* frame, uint8_t* to, int64_t room, int64_t& written)
+// The reading thread. Converts `samples` frames of `in` (none: only what the
+// resampler holds; null: the end, so that its last frames come out too) into
+// at most `room` frames of `to`. What does not fit stays in the resampler.
+Status FfmpegTrack::convert(uint8_t const* const* in, int samples, uint8_t* to, int64_t room, int64_t& written)
 {
-    written = 0;
-    int const samples = frame->nb_samples;
-    if (samples <= 0)
-        return STATUS_OK;
-
-    // The frame is already what was asked for: no conversion at all.
-    if (!m_resampler && frame->format == m_out_sample_format && frame->sample_rate == m_out_rate
-        && frame->ch_layout.nb_channels == m_out_layout.nb_channels) {
-        size_t const bytes = size_t(samples) * m_frame_size;
-        if (samples <= room) {
-            memcpy(to, frame->data[0], bytes);
-            written = samples;
-            return STATUS_OK;
-        }
-        if (!m_carry.reserve(bytes))
-            return STATUS_NO_MEMORY;
-        memcpy(m_carry.data(), frame->data[0], bytes);
-        m_carry.fill(bytes);
-        return STATUS_OK;
-    }
-
-    Status const status = configure_resampler(frame);
-    if (status < 0)
-        return status;
-    int const most = swr_get_out_samples(m_resampler.get(), samples);
-    if (most < 0)
-        return STATUS_BAD_FORMAT;
-    bool const direct = most <= room;
-    if (!direct && !m_carry.reserve(size_t(most) * m_frame_size))
-        return STATUS_NO_MEMORY;
-    uint8_t* out = direct ? to : m_carry.data();
-    int const converted = swr_convert(m_resampler.get(), &out, most,
-                                      const_cast<uint8_t const**>(frame->extended_data), samples);
+    int const most = room < INT_MAX ? int(room) : INT_MAX;
+    int const converted = swr_convert(m_resampler.get(), &to, most, const_cast<uint8_t const**>(in), samples);
     if (converted < 0)
         return STATUS_BAD_FORMAT;
-    if (direct)
-        written = converted;
-    else
-        m_carry.fill(size_t(converted) * m_frame_size);
+    written = converted;
+    m_held = converted == most;
     return STATUS_OK;
 }
 
-// The reading thread, after the decoder's last frame: the frames that the
-// resampler still holds, into the carry buffer. STATUS_END_OF_STREAM once
-// none is left.
-Status FfmpegTrack::flush_resampler()
-{
-    if (!m_resampler)
-        return STATUS_END_OF_STREAM;
-    int const most = swr_get_out_samples(m_resampler.get(), 0);
-    if (most <= 0)
-        return STATUS_END_OF_STREAM;
-    if (!m_carry.reserve(size_t(most) * m_frame_size))
-        return STATUS_NO_MEMORY;
-    uint8_t* out = m_carry.data();
-    int const converted = swr_convert(m_resampler.get(), &out, most, nullptr, 0);
-    if (converted <= 0)
-        return STATUS_END_OF_STREAM;
-    m_carry.fill(size_t(converted) * m_frame_size);
-    return STATUS_OK;
-}
-
-// The reading thread. One step of decoding: a frame into `to` (the count in
-// `written`) or into the carry buffer, or a packet into the decoder. Negative
-// once nothing is left.
+// The reading thread. One step of decoding: frames into `to` (the count in
+// `written`), held back in the resampler, or a packet into the decoder.
+// Negative once nothing is left.
 Status FfmpegTrack::produce(uint8_t* to, int64_t room, int64_t& written)
 {
+    // A planar format reads one plane pointer per channel, even for none.
+    static uint8_t const* const no_input[MAX_CHANNELS] = {};
     written = 0;
     if (m_ended)
         return m_end_status;
-    if (m_decoder_ended) {
-        Status const status = flush_resampler();
-        if (status < 0) {
+    if (m_held || m_decoder_ended) {
+        // What the resampler holds back; once the decoder has ended, a null
+        // input also lets out what it kept for the frames that would follow.
+        bool const flushing = !m_held;
+        Status const status = m_resampler ? convert(flushing ? nullptr : no_input, 0, to, room, written) : STATUS_OK;
+        if (status < 0 || (flushing && written == 0)) {
+            m_decoder_ended = true;
             m_ended = true;
-            if (status != STATUS_END_OF_STREAM)
+            if (status < 0)
                 m_end_status = status;
             return m_end_status;
         }
@@ -479,7 +398,9 @@ Status FfmpegTrack::produce(uint8_t* to, int64_t room, int64_t& written)
 
     int const error = avcodec_receive_frame(m_codec.get(), m_frame.get());
     if (error == 0) {
-        Status const status = convert(m_frame.get(), to, room, written);
+        Status status = m_frame->nb_samples > 0 ? configure_resampler(m_frame.get()) : STATUS_OK;
+        if (status == STATUS_OK && m_frame->nb_samples > 0)
+            status = convert(m_frame->extended_data, m_frame->nb_samples, to, room, written);
         av_frame_unref(m_frame.get());
         if (status < 0) {
             // The frames cannot be converted to the negotiated format (or
@@ -543,16 +464,12 @@ Status FfmpegTrack::Read(void* buffer, int64_t& frames)
     int idle = 0;
     while (got < wanted) {
         uint8_t* const to = out + size_t(got) * m_frame_size;
-        if (m_carry.left() > 0) {
-            got += int64_t(m_carry.take(to, size_t(wanted - got) * m_frame_size) / m_frame_size);
-            continue;
-        }
         int64_t written = 0;
         status = produce(to, wanted - got, written);
         got += written;
         if (status < 0)
             break;
-        if (written > 0 || m_carry.left() > 0) {
+        if (written > 0) {
             idle = 0;
         } else if (++idle > MAX_IDLE_STEPS) {
             m_decoder_ended = true;

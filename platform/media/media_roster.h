@@ -22,9 +22,12 @@ struct OutputEntry;
 
 class MediaRoster {
 public:
-    // The process's roster, made on first use. Succeeds when at least one
-    // backend can be used; otherwise returns null and a status in `out_status`.
-    // Backends after the first usable one are opened when a query needs them.
+    // Main thread. The process's roster, made on first use and kept until
+    // the process exits: callers never delete it, and its static owner
+    // destroys it at exit, which stops the backends' own threads. Succeeds
+    // when at least one backend can be used; otherwise returns null and a
+    // status in `out_status`. Backends after the first usable one are opened
+    // when a query needs them.
     static MediaRoster* Open(Status* out_status);
 
     // A roster over the given backends instead of the registry's (for tests).
@@ -53,9 +56,10 @@ public:
     Status ScheduleNodeStart(MediaNodeRef const& node, bigtime_t performance_time);
     Status DropNode(MediaNodeRef const& node);
 
-    // For the sound player (any thread): the audio path of running node `id`,
-    // its name, and the real time at which it was scheduled to start (0 when
-    // it was not). The device reference keeps the node open.
+    // Main thread, from the sound player's constructor; takes the roster's
+    // lock, so another thread may call it too. The audio path of running
+    // node `id`, its name, and the real time at which it was scheduled to
+    // start (0 when it was not). The device reference keeps the node open.
     Status AcquireDevice(int32_t id, std::shared_ptr<OutputDevice>& device, std::string& name,
                          bigtime_t& start_real_time);
 

@@ -19,23 +19,29 @@ struct OutputEntry {
     uint32_t kinds = KIND_BUFFER_CONSUMER;
 };
 
-// An open stream of audio to one output. Used only by the sound player's
-// thread, which creates it, writes to it, drains it and destroys it.
+// An open stream of audio to one output. The sound player's constructor and
+// destructor, on the main thread, create and destroy it (the destructor only
+// after the player's thread has been joined); in between only the player's
+// thread writes, drains and drops, and Interrupt may come from any thread.
 class OutputStream {
 public:
-    virtual ~OutputStream() = default; // closes at once, without draining
+    // Main thread, once the player's thread has ended. Closes at once,
+    // without draining.
+    virtual ~OutputStream() = default;
 
-    // The format the stream was opened with, its buffer size set to the
-    // size of the writes the stream prefers (whole frames, a few ms).
+    // Main thread, right after the stream was opened. The format the stream
+    // was opened with, its buffer size set to the size of the writes the
+    // stream prefers (whole frames, a few ms).
     virtual RawAudioFormat const& Format() const = 0;
 
-    // Queues `bytes` bytes (whole frames) for playing; blocks while the
-    // device is full, never for long. A negative status means the output
-    // failed for good (server gone, sink removed, device unplugged).
+    // The player's thread. Queues `bytes` bytes (whole frames) for playing;
+    // blocks while the device is full, never for long. A negative status
+    // means the output failed for good (server gone, sink removed, device
+    // unplugged).
     virtual Status Write(void const* data, size_t bytes) = 0;
 
-    // Plays out what was written and returns when it has been heard, or
-    // after a bound of a few seconds at most.
+    // The player's thread. Plays out what was written and returns when it
+    // has been heard, or after a bound of a few seconds at most.
     virtual Status Drain() = 0;
 
     // Any thread. Makes a Write or Drain that blocks on the player's thread,
@@ -56,14 +62,15 @@ class OutputDevice {
 public:
     virtual ~OutputDevice() = default;
 
-    // Opens a stream in `format` (buffer size 0: the stream chooses, never
-    // more than `max_buffer_bytes`). `stream_name` names it for the server.
-    // Called on the sound player's thread or on the main thread.
+    // Main thread, from the sound player's constructor. Opens a stream in
+    // `format` (buffer size 0: the stream chooses, never more than
+    // `max_buffer_bytes`). `stream_name` names it for the server.
     virtual Status OpenStream(RawAudioFormat const& format, size_t max_buffer_bytes, char const* stream_name,
                               std::unique_ptr<OutputStream>& stream) = 0;
 
-    // The device's own clock, counted (the caller releases it), or null when
-    // the device has none and the system time source serves.
+    // Main thread, when the roster instantiates the node. The device's own
+    // clock, counted (the caller releases it), or null when the device has
+    // none and the system time source serves.
     virtual TimeSource* OwnTimeSource() { return nullptr; }
 };
 
@@ -71,10 +78,12 @@ class OutputBackend {
 public:
     virtual ~OutputBackend() = default;
 
+    // Any thread; constant.
     virtual char const* Name() const = 0;
 
-    // Live backends list running outputs (sound-server sinks); dormant ones
-    // list outputs that must be instantiated first (ALSA PCMs).
+    // Any thread; constant. Live backends list running outputs (sound-server
+    // sinks); dormant ones list outputs that must be instantiated first (ALSA
+    // PCMs).
     virtual bool Live() const = 0;
 
     // Main thread. Makes the backend ready; quiet. 0 when it can be used.
@@ -83,12 +92,14 @@ public:
     // Main thread. The backend's outputs, in its own order. Never opens a device.
     virtual Status ListOutputs(std::vector<OutputEntry>& outputs) = 0;
 
-    // Whether the output can take `format` through the conversion the
-    // backend offers.
+    // Main thread, during a node query. Whether the output can take
+    // `format` through the conversion the backend offers.
     virtual bool Accepts(OutputEntry const& output, RawAudioFormat const& format) const;
 
-    // Main thread. Gets the audio path of `output`. For a dormant backend
-    // this opens the device (busy or missing devices fail with their status).
+    // Main thread: when the roster instantiates a node, or when a sound
+    // player's constructor acquires a live node's device. Gets the audio path
+    // of `output`. For a dormant backend this opens the device (busy or
+    // missing devices fail with their status).
     virtual Status OpenDevice(OutputEntry const& output, std::shared_ptr<OutputDevice>& device) = 0;
 };
 

@@ -38,10 +38,13 @@ public:
     SoundPlayer(SoundPlayer const&) = delete;
     SoundPlayer& operator=(SoundPlayer const&) = delete;
 
+    // Main thread. STATUS_OK when the stream is open and the player's
+    // thread runs; the format the stream plays (fixed once constructed).
     Status InitCheck() const { return m_init; }
     RawAudioFormat const& Format() const { return m_format; }
 
-    // Main thread. The callbacks begin once the player is started and has data.
+    // Main thread (any thread is safe: both take the player's lock). The
+    // callbacks begin once the player is started and has data.
     Status StartPlaying();
     void MarkHasData(bool has_data);
 
@@ -52,8 +55,9 @@ public:
     // asks for no more buffers.
     void EndOfData(size_t bytes);
 
-    // The largest buffer a player may ask its callback for when the format
-    // leaves the size open. Set once, before players are created.
+    // Any thread (an atomic store). The largest buffer a player may ask its
+    // callback for when the format leaves the size open; players created
+    // afterwards use it.
     static void SetMaxBufferSize(size_t bytes);
 
 private:

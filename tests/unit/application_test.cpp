@@ -148,14 +148,15 @@ TEST_F(ApplicationTest, PostsFromManyThreadsReachTheRunningLoop)
     EXPECT_TRUE(loop.Returned());
 }
 
-TEST_F(ApplicationTest, QuitIsNotLostWhenTheQueueIsFull)
+TEST_F(ApplicationTest, QuitIsNotLostBehindManyOtherMessages)
 {
     Application app("application/x-vnd.test");
-    // With no loop reading, ordinary messages are refused once the queue is full.
+    // With no loop reading, far more ordinary messages than a pipe would hold
+    // are taken, and the quit request after them still ends the loop.
     Status last = STATUS_OK;
     for (int i = 0; i < 100000 && last == STATUS_OK; ++i)
         last = app.Post(7);
-    EXPECT_EQ(last, -EAGAIN);
+    EXPECT_EQ(last, STATUS_OK);
     EXPECT_EQ(app.Post(QUIT_REQUESTED), STATUS_OK);
     EXPECT_TRUE(loop_returns(app));
 }

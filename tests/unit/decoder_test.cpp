@@ -390,6 +390,40 @@ TEST_F(DecoderTest, RequestsAreHonouredWhereTheDecoderCan)
     }
 }
 
+TEST_F(DecoderTest, ReadsOfAnySizeGiveTheSameSamples)
+{
+    // What a codec frame gives beyond a read is kept for the next one: a
+    // track read a frame at a time, or in reads that split every codec frame,
+    // gives the bytes of one read in large chunks, resampled or not.
+    struct Case {
+        char const* file;
+        float rate;
+        uint32_t channels;
+    } const cases[] = {
+        { "lame.mp3", 0, 0 },      // 1152-frame codec frames, converted from planar
+        { "s16.wav", 48000, 1 },   // resampled and mixed down
+        { "vorbis.ogg", 22050, 0 },
+    };
+    for (Case const& c : cases) {
+        SCOPED_TRACE(c.file);
+        std::string decoded[3];
+        int64_t const per_read[3] = { 4 * DECODER_BUFFER_FRAMES, 1, 1000 };
+        for (int i = 0; i < 3; ++i) {
+            std::unique_ptr<DecodedFile> file;
+            ASSERT_EQ(ffmpeg_open(fixture(c.file).c_str(), file), STATUS_OK);
+            MediaFormat format;
+            format.raw_audio.frame_rate = c.rate;
+            format.raw_audio.channel_count = c.channels;
+            format.raw_audio.format = AUDIO_FLOAT;
+            ASSERT_EQ(file->Track(0)->Negotiate(format), STATUS_OK);
+            decoded[i] = read_all(*file->Track(0), format.raw_audio, per_read[i]);
+        }
+        ASSERT_FALSE(decoded[0].empty());
+        EXPECT_TRUE(decoded[1] == decoded[0]) << "reads of one frame";
+        EXPECT_TRUE(decoded[2] == decoded[0]) << "reads of 1000 frames";
+    }
+}
+
 TEST_F(DecoderTest, AFailedNegotiationLeavesTheFormatUnchanged)
 {
     RawAudioFormat bad_format;
