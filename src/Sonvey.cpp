@@ -22,6 +22,7 @@
 #include <cinttypes>
 #include <cstdio>
 #include <cstring>
+#include <malloc.h>
 #include <memory>
 
 enum {
@@ -178,6 +179,9 @@ static bool open_file(char const* path)
 
 int main(int argc, char** argv)
 {
+    // One malloc arena for every thread: the threads allocate next to
+    // nothing after start-up, and each arena of its own costs resident pages.
+    mallopt(M_ARENA_MAX, 1);
     bool list = argc >= 2 && strcmp(argv[1], "--list") == 0;
     if ((argc != 2 && argc != 3) || (argc == 2 && !list)) {
         fprintf(stderr, "usage: sonvey { nodename file } | { --list [ name[*] ] }\n");

@@ -1,7 +1,8 @@
 // The loader ring and the playback feed.
 //
-// The ring holds RING_CHUNKS chunks of B bytes. The loader waits for B free
-// bytes, decodes one chunk into the next slot and publishes it; the feed
+// The ring holds RING_CHUNKS chunks of B bytes. The loader waits for
+// LOAD_BATCH * B free bytes, decodes that many chunks into the next slots and
+// publishes each as it is done; the feed
 // takes whatever the sound player asks for, from loadPos on, wrapping at the
 // end of the ring, and hands the space back:
 //
@@ -9,10 +10,10 @@
 //                     ^loadPos       ^ loader's next slot (cnt * B)
 //
 // Free bytes + loaded bytes = RING_CHUNKS * B whenever neither side is inside
-// a call. The loader waits only while less than one chunk is free, so any
-// request of up to 3 * B + 1 bytes can always be met while it runs; the feed
-// serves larger requests in pieces of at most B bytes, so the two sides never
-// wait on each other at once.
+// a call. The loader waits only while less than LOAD_BATCH chunks are free,
+// so any request of up to (RING_CHUNKS - LOAD_BATCH) * B + 1 bytes can
+// always be met while it waits; the feed serves larger requests in pieces of
+// at most B bytes, so the two sides never wait on each other at once.
 #include "loader.h"
 
 #include "platform/app_services/application.h"
@@ -34,6 +35,9 @@ uint8_t* loadBuffer = nullptr;
 int32_t loadTogo = 0;
 size_t loadPos = 0;
 Status loadError = STATUS_OK;
+
+enum { LOAD_BATCH = 2 };
+static_assert(int(LOAD_BATCH) >= 1 && int(LOAD_BATCH) < int(RING_CHUNKS), "the feed must find a chunk while the loader waits");
 
 static size_t chunk_size()
 {
@@ -81,10 +85,20 @@ Status load_thread(void*)
     int64_t const frames_per_chunk = int64_t(chunk / frame_size());
     int cnt = 0;
 
+    // The loader sleeps until LOAD_BATCH chunks are free and then fills them
+    // all, so that it wakes once for every LOAD_BATCH chunks the player takes
+    // rather than once a chunk; the feed's requests of at most one chunk are
+    // still always met, since less than LOAD_BATCH free chunks means at least
+    // RING_CHUNKS - LOAD_BATCH + 1 loaded ones.
+    int32_t held = 0; // chunks of free space taken and not yet filled
     loadError = STATUS_OK;
     for (;;) {
-        if (sem_take_n(loadFree, int32_t(chunk), 0, 0) < 0)
-            break; // stop_loading removed loadFree
+        if (held == 0) {
+            if (sem_take_n(loadFree, int32_t(LOAD_BATCH * chunk), 0, 0) < 0)
+                break; // stop_loading removed loadFree
+            held = LOAD_BATCH;
+        }
+        held--;
         // The chunk is filled until it is full or a read fails. The read that
         // gives nothing says why the data ended: the end of the track, or a
         // file that can no longer be read, which the driver reports.

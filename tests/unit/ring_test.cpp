@@ -20,6 +20,23 @@ TEST_F(RingTest, FillsFourChunksAndWaitsWhenNothingIsConsumed)
     EXPECT_EQ(loadTogo, 0);
 }
 
+// The loader sleeps through one freed chunk and refills two at once, so
+// that it wakes half as often as the feed takes chunks.
+TEST_F(RingTest, RefillsTwoFreedChunksInOneGo)
+{
+    use_track(20 * B);
+    ASSERT_TRUE(init_loading());
+    ASSERT_TRUE(wait_loaded(int32_t(kRing)));
+    std::vector<uint8_t> got(2 * B);
+    ASSERT_TRUE(get_data(got.data(), B));
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    EXPECT_EQ(m_track->Reads(), RING_CHUNKS);
+    ASSERT_TRUE(get_data(got.data() + B, B));
+    ASSERT_TRUE(wait_loaded(int32_t(kRing)));
+    EXPECT_EQ(m_track->Reads(), RING_CHUNKS + 2);
+    expect_pattern(got, 0, 2 * B);
+}
+
 TEST_F(RingTest, OneChunkTrackEndsByItselfAndStopsAtOnce)
 {
     use_track(B);
