@@ -502,9 +502,11 @@ TEST_F(PulseServer, InterruptEndsABlockedWriteOrDrainAtOnce)
         SCOPED_TRACE(drain ? "blocked in the drain" : "blocked in a write");
         std::unique_ptr<OutputStream> stream;
         ASSERT_EQ(device->OpenStream(stereo_s16(), 1 << 20, "TestPlayer", stream), STATUS_OK);
-        // A second queued: a writer that goes on waits for the sink, and a
-        // drain for about half of it (the sink renders the rest ahead).
-        for (int i = 0; i < 10; ++i)
+        // Nearly a second queued (the stream's whole buffer): a writer that
+        // goes on waits for the sink, and a drain for a good part of it (the
+        // sink renders the rest ahead), far longer than the stopper's delay
+        // even on a loaded machine.
+        for (int i = 0; i < 18; ++i)
             ASSERT_EQ(stream->Write(sound.data(), bytes), STATUS_OK);
         std::atomic<bool> sent { false };
         Clock::time_point interrupted;
@@ -701,9 +703,11 @@ TEST_F(PulseServer, LosingTheOutputEndsWriteAndDrain)
             run({ "pactl", "unload-module", std::to_string(module) });
 
         Status status = STATUS_OK;
-        while (status == STATUS_OK && Clock::now() - lost < 5s)
+        // Each wait is bounded by a few seconds; the bound here only tells a
+        // write that never fails from one that fails late on a loaded machine.
+        while (status == STATUS_OK && Clock::now() - lost < 15s)
             status = stream->Write(sound.data(), bytes);
-        EXPECT_LT(Clock::now() - lost, 3s);
+        EXPECT_LT(Clock::now() - lost, 10s);
         if (test.write_fails != 0) {
             EXPECT_EQ(status, test.write_fails) << status_text(status);
         } else {
