@@ -62,11 +62,22 @@ constexpr pa_usec_t kDropWait = 500 * PA_USEC_PER_MSEC;
 // time, and the server wake it four times a second instead of forty; the
 // stream asks nothing of the sink's own latency (no PA_STREAM_ADJUST_LATENCY),
 // so no other client on the sink pays for it. A stop does not wait for the
-// buffer: it is flushed. The prebuffer is small so that playback starts with
-// the first write; a sound shorter than it starts at the drain.
+// buffer: it is flushed.
+//
+// Playback starts only once the server holds all of the buffer it will take
+// before its first request (tlength - minreq), not with the first few
+// milliseconds. The player writes that much at once, so an idle machine
+// starts as soon as it would with a small prebuffer; a sound shorter than it
+// starts at the drain. On a loaded machine the server's main thread, which
+// moves our writes into the stream's queue, may run only now and then while
+// the sink's real-time thread plays on: a stream started on a short
+// prebuffer then runs dry again and again while the first writes trickle in,
+// and each time data comes back the server has the sink rewind and render
+// again what it had already rendered of the stream, so that a piece of the
+// sound's start is never heard.
 constexpr pa_usec_t kTargetLength = 1000 * PA_USEC_PER_MSEC;
 constexpr pa_usec_t kRequestLength = 250 * PA_USEC_PER_MSEC;
-constexpr pa_usec_t kPrebuffer = 20 * PA_USEC_PER_MSEC;
+constexpr pa_usec_t kPrebuffer = kTargetLength - kRequestLength;
 // The write size offered to the player: one refill request.
 constexpr uint32_t kWritesPerSecond = PA_USEC_PER_SEC / kRequestLength;
 // What a wildcard in the stream's format becomes; the server converts anyway.
