@@ -62,11 +62,24 @@ constexpr pa_usec_t kDropWait = 500 * PA_USEC_PER_MSEC;
 // time, and the server wake it four times a second instead of forty; the
 // stream asks nothing of the sink's own latency (no PA_STREAM_ADJUST_LATENCY),
 // so no other client on the sink pays for it. A stop does not wait for the
-// buffer: it is flushed. The prebuffer is small so that playback starts with
-// the first write; a sound shorter than it starts at the drain.
+// buffer: it is flushed.
+//
+// The stream starts corked and is uncorked once the whole buffer has been
+// written (or at the drain, for a shorter sound), behind the data on the same
+// connection: the server then holds all of it before the sink plays any. The
+// player writes that much at once, so an idle machine starts as soon as it
+// would on the first write. On a loaded machine the server's main thread,
+// which moves our writes into the stream's queue, may run only now and then
+// while the sink's real-time thread plays on: a stream that starts while its
+// first writes still trickle in runs dry, and each time data comes back the
+// server has the sink rewind and render again up to its latency, part of
+// which it had already rendered of the stream, so that a piece of the
+// sound's start is never heard. The prebuffer, as long as the server allows
+// (tlength - minreq), makes a stream that ran dry later wait for as much
+// again before it goes on.
 constexpr pa_usec_t kTargetLength = 1000 * PA_USEC_PER_MSEC;
 constexpr pa_usec_t kRequestLength = 250 * PA_USEC_PER_MSEC;
-constexpr pa_usec_t kPrebuffer = 20 * PA_USEC_PER_MSEC;
+constexpr pa_usec_t kPrebuffer = kTargetLength - kRequestLength;
 // The write size offered to the player: one refill request.
 constexpr uint32_t kWritesPerSecond = PA_USEC_PER_SEC / kRequestLength;
 // What a wildcard in the stream's format becomes; the server converts anyway.
@@ -552,7 +565,8 @@ public:
         // the player hears of it, instead of playing on some other output.
         // No timing flags: their updates would wake the thread ten times a
         // second for figures nobody reads.
-        if (pa_stream_connect_playback(m_stream.get(), sink, &attr, PA_STREAM_DONT_MOVE, nullptr, nullptr) < 0)
+        pa_stream_flags_t const flags = pa_stream_flags_t(PA_STREAM_DONT_MOVE | PA_STREAM_START_CORKED);
+        if (pa_stream_connect_playback(m_stream.get(), sink, &attr, flags, nullptr, nullptr) < 0)
             return connection.LastError();
 
         bool settled = connection.WaitFor([&] {
@@ -584,6 +598,9 @@ public:
             return STATUS_BAD_VALUE;
         auto const* next = static_cast<uint8_t const*>(data);
         while (bytes > 0) {
+            // The buffer is full: nothing more is asked for until it plays.
+            if (m_corked && pa_stream_writable_size(m_stream.get()) < m_frame_size)
+                start();
             size_t writable = 0;
             if (Status status = wait_for_room(writable))
                 return status;
@@ -605,6 +622,7 @@ public:
     {
         if (Status dead = alive())
             return dead;
+        start();
         // Starts playback of a sound shorter than the prebuffer; its answer
         // does not matter, the drain's does.
         if (pa_operation* trigger = pa_stream_trigger(m_stream.get(), nullptr, nullptr))
@@ -641,6 +659,18 @@ public:
     }
 
 private:
+    // The player's thread. Lets the server play what it holds: the uncork
+    // travels behind everything written so far. A failure shows in the next
+    // wait, as the stream's or the connection's state.
+    void start()
+    {
+        if (!m_corked)
+            return;
+        m_corked = false;
+        if (pa_operation* uncork = pa_stream_cork(m_stream.get(), 0, nullptr, nullptr))
+            pa_operation_unref(uncork);
+    }
+
     // The player's thread. Runs the loop until the server takes at least one
     // whole frame and sets `writable` to the whole frames it takes. A server
     // that says nothing for kQuietWait is asked for the stream's timing: one
@@ -707,6 +737,7 @@ private:
     std::shared_ptr<Connection> m_connection;
     bool m_borrowed;
     std::atomic<bool> m_interrupted { false };
+    bool m_corked = true; // nothing plays until the first buffer is written
     StreamPtr m_stream;
 };
 
