@@ -39,10 +39,14 @@
 
 namespace {
 
-// How long a server may take to answer any one request before we give up,
-// and how long a connection may keep being refused by a server whose socket
-// is there but whose queue of new connections is full.
+// How long a server may take to answer any one request before we give up.
 constexpr pa_usec_t kServerWait = 2 * PA_USEC_PER_SEC;
+// How long a connection may keep being turned away by a server that is
+// there but busy: its queue of new connections is full, or it has all the
+// clients it takes. A hundred runs started together on a server that serves
+// 64 at a time wait for the first ones to end, which takes longer than one
+// request on a server that busy.
+constexpr pa_usec_t kBusyWait = 5 * PA_USEC_PER_SEC;
 // The first pause before connecting again to such a server, and the longest;
 // each pause doubles the last, so that many clients starting together spread.
 constexpr pa_usec_t kFirstRetryPause = 2 * PA_USEC_PER_MSEC;
@@ -309,8 +313,8 @@ public:
     // server lookup and runs the loop, bounded, until the server has
     // answered. A server whose socket is there but whose queue is full, or
     // that closes a new connection because it has all the clients it takes,
-    // is asked again after a short pause, each longer than the last, within
-    // the same bound: STATUS_TIMED_OUT if it never took the connection, and
+    // is asked again after a short pause, each longer than the last, for up
+    // to kBusyWait: STATUS_TIMED_OUT if it never took the connection, and
     // STATUS_NO_SERVER when there is no server at all.
     Status Connect()
     {
@@ -325,7 +329,7 @@ public:
         if (!m_wakeup_event)
             return STATUS_NO_MEMORY;
 
-        pa_usec_t const end = pa_rtclock_now() + kServerWait;
+        pa_usec_t const end = pa_rtclock_now() + kBusyWait;
         pa_usec_t pause = kFirstRetryPause;
         for (;;) {
             m_context.reset(pa_context_new(api, "sonvey"));
@@ -335,7 +339,7 @@ public:
             if (pa_context_connect(m_context.get(), nullptr, PA_CONTEXT_NOAUTOSPAWN, nullptr) == 0) {
                 pa_usec_t const now = pa_rtclock_now();
                 bool answered = WaitFor([this] { return m_broken || context_settled(m_context.get()); },
-                                        end > now ? end - now : 0);
+                                        std::min(kServerWait, end > now ? end - now : 0));
                 if (m_broken)
                     return STATUS_ERROR;
                 if (!answered)
