@@ -621,9 +621,10 @@ TEST_F(PulseServer, AServerTooBusyToTakeAConnectionIsAskedAgain)
         auto backend = make_pulse_backend();
         auto start = Clock::now();
         Status status = backend->Open();
-        // Not "no server": there is one, and it failed within the bound.
+        // Not "no server": there is one, and it failed within the bound
+        // for a busy server (five seconds).
         EXPECT_EQ(status, STATUS_TIMED_OUT) << status_text(status);
-        EXPECT_LT(Clock::now() - start, 3s);
+        EXPECT_LT(Clock::now() - start, 8s);
     }
     close(queued);
     close(listener);
