@@ -15,8 +15,6 @@
 # are counted by kind under the table.
 set -euo pipefail
 
-usage() { echo "usage: $0 [-S pulseaudio,pipewire] [ROUNDS [BUILD_DIR]]" >&2; exit 2; }
-
 repo=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
 # shellcheck source=bench/lib.sh
 source "$repo/bench/lib.sh"

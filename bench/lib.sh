@@ -26,6 +26,10 @@
 # id; call it from the script's EXIT trap. SERVER_DEBUG=1 starts PulseAudio
 # at debug level, where it logs every underrun of a stream.
 
+# The usage line of the scripts that take ROUNDS; a script with other
+# arguments defines its own usage after sourcing this file.
+usage() { echo "usage: $0 [-S pulseaudio,pipewire] [ROUNDS [BUILD_DIR]]" >&2; exit 2; }
+
 bench_args() {
   local default=$1 list=pulseaudio,pipewire srv
   shift

@@ -11,11 +11,10 @@
 # wav,flac); SERVERS as in the other scripts (default pulseaudio,pipewire).
 set -euo pipefail
 
-usage() { echo "usage: [FORMATS=wav,flac] $0 [-S pulseaudio,pipewire] [BUILD_DIR]" >&2; exit 2; }
-
 repo=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
 # shellcheck source=bench/lib.sh
 source "$repo/bench/lib.sh"
+usage() { echo "usage: [FORMATS=wav,flac] $0 [-S pulseaudio,pipewire] [BUILD_DIR]" >&2; exit 2; }
 tools=(python3 ffmpeg paplay)
 options=()
 if [[ ${1:-} == -S ]]; then

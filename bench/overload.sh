@@ -19,8 +19,6 @@
 # priority and keeps ahead of the sink.
 set -euo pipefail
 
-usage() { echo "usage: $0 [-S pulseaudio,pipewire] [ROUNDS [BUILD_DIR]]" >&2; exit 2; }
-
 repo=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
 # shellcheck source=bench/lib.sh
 source "$repo/bench/lib.sh"

@@ -21,11 +21,10 @@
 # and "MISSED" marks a goal sonvey does not reach on this run.
 set -euo pipefail
 
-usage() { echo "usage: $0 [-s] [-S pulseaudio,pipewire] [N [BUILD_DIR]]" >&2; exit 2; }
-
 repo=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
 # shellcheck source=bench/lib.sh
 source "$repo/bench/lib.sh"
+usage() { echo "usage: $0 [-s] [-S pulseaudio,pipewire] [N [BUILD_DIR]]" >&2; exit 2; }
 serial=0
 if [[ ${1:-} == -s ]]; then
   serial=1

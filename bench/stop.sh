@@ -13,8 +13,6 @@
 # (20 ms asked for) is in it for every player alike. The goal is under 100 ms.
 set -euo pipefail
 
-usage() { echo "usage: $0 [-S pulseaudio,pipewire] [ROUNDS [BUILD_DIR]]" >&2; exit 2; }
-
 repo=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
 # shellcheck source=bench/lib.sh
 source "$repo/bench/lib.sh"

@@ -114,7 +114,7 @@ Status load_thread(void*)
             }
             if (frs <= 0)
                 break; // a decoder that gives nothing and no reason has ended too
-            got += frs < frames_per_chunk - got ? frs : frames_per_chunk - got;
+            got += std::min(frs, frames_per_chunk - got);
         }
         // Publish exactly what was decoded. A short chunk is the end of the
         // track: the rest of it holds nothing that may be played.
@@ -148,7 +148,7 @@ void stop_loading()
     loadTogo = 0;
 }
 
-// One request of at most 3 * B + 1 bytes, as the ring serves it. The bytes
+// One request of at most one chunk (B bytes), as the ring serves it. The bytes
 // of audio it copied, before the silence; none once nothing is left.
 static size_t get_piece(uint8_t* into, size_t size, uint8_t silence)
 {

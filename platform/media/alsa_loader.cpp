@@ -60,7 +60,7 @@ public:
     // opening the PCM to ask.
     bool Accepts(OutputEntry const&, RawAudioFormat const& format) const override
     {
-        return raw_audio_in_range(format, 1000, 768000, 64);
+        return raw_audio_in_range(format, ALSA_MIN_RATE, ALSA_MAX_RATE, ALSA_MAX_CHANNELS);
     }
 
     // Main thread.

@@ -28,6 +28,13 @@ struct AlsaModule {
     std::unique_ptr<OutputBackend> (*make)();
 };
 
+// What the ALSA backend plays, the same whether the module is loaded or not:
+// the rates and channel counts of ALSA's plug layer, which converts a format
+// a PCM refuses.
+constexpr float ALSA_MIN_RATE = 1000;
+constexpr float ALSA_MAX_RATE = 768000;
+constexpr uint32_t ALSA_MAX_CHANNELS = 64;
+
 // The module's entry as the program sees it.
 typedef AlsaModule const* (*AlsaModuleEntry)();
 

@@ -278,8 +278,8 @@ Status AlsaDevice::OpenStream(RawAudioFormat const& requested, size_t max_buffer
     if (format.byte_order == 0)
         format.byte_order = AUDIO_HOST_ENDIAN;
     size_t frame = audio_frame_size(format);
-    if (format.frame_rate < 1000 || format.frame_rate > 768000 || format.channel_count == 0 ||
-        format.channel_count > 64 || alsa_format(format.format, format.byte_order) == SND_PCM_FORMAT_UNKNOWN)
+    if (format.frame_rate < ALSA_MIN_RATE || format.frame_rate > ALSA_MAX_RATE || format.channel_count == 0 ||
+        format.channel_count > ALSA_MAX_CHANNELS || alsa_format(format.format, format.byte_order) == SND_PCM_FORMAT_UNKNOWN)
         return STATUS_BAD_FORMAT;
     if (max_buffer_bytes < frame)
         return STATUS_BAD_VALUE;

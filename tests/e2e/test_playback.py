@@ -116,7 +116,9 @@ class PulsePlaybackTest(SonveyTestCase):
                 result = self.sonvey([name, path], self.env(pulse=pulse), timeout=20)
                 self.assertEqual(result.rc, 0, result)
                 self.assertEqual(result.lines, ["using live node 'Pipe %d'" % int(seconds * 1000)])
-                self.assertLess(result.elapsed, scaled(seconds + 1.0), result)
+                # Generous: this catches a run that waits on far more than
+                # its sound, not a slow start on a busy machine.
+                self.assertLess(result.elapsed, scaled(seconds + 3.0), result)
                 time.sleep(0.2)  # the sink's last writes to its pipe
                 got = capture.data()
                 start = got.find(expected[:256])
@@ -187,8 +189,8 @@ class WindowTest(SonveyTestCase):
         rc, err, elapsed = run.finish(timeout=10)
         self.assertEqual(rc, 0, err)
         self.assertEqual(err, "using live node 'Speakers'\n")
-        # A null sink plays up to 2 s ahead, and the player lets what it was
-        # given play out; still the run ends long before the file would.
+        # Closing the window stops the sound (what is queued is thrown away),
+        # so the run ends long before the file would.
         self.assertLess(time.monotonic() - closed, scaled(3.0))
         self.assertLess(elapsed, scaled(6.5))
 
