@@ -11,6 +11,7 @@ does.
 """
 
 import atexit
+import fcntl
 import os
 import re
 import select
@@ -132,6 +133,13 @@ class PipeCapture:
         # Non-blocking, so the open does not wait for the writer and the
         # reading thread can notice a stop request.
         self._fd = os.open(path, os.O_RDONLY | os.O_NONBLOCK)
+        # Room for a good second of sound in the pipe itself: on a busy
+        # machine this thread may not run for a while, and a sink that finds
+        # the pipe full may drop what it could not write (PipeWire's does).
+        try:
+            fcntl.fcntl(self._fd, fcntl.F_SETPIPE_SZ, 1 << 20)
+        except OSError:
+            pass  # a lower limit for this user: the default size serves
         self._thread = threading.Thread(target=self._run, name="pipe-capture", daemon=True)
         self._thread.start()
 
