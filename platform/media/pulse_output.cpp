@@ -29,7 +29,6 @@
 #include <cstring>
 #include <mutex>
 #include <new>
-#include <sstream>
 #include <string>
 #include <sys/eventfd.h>
 #include <sys/socket.h>
@@ -170,9 +169,14 @@ std::vector<std::string> server_sockets()
 {
     std::vector<std::string> paths;
     if (char const* servers = getenv("PULSE_SERVER")) {
-        std::istringstream words(servers);
-        std::string word;
-        while (words >> word) {
+        // Split by hand: a string stream would bring the whole of the C++
+        // locale machinery into the program, and its pages into memory.
+        std::string const list(servers);
+        char const* const blanks = " \t\n";
+        for (size_t at = list.find_first_not_of(blanks); at != std::string::npos; at = list.find_first_not_of(blanks, at)) {
+            size_t const end = std::min(list.find_first_of(blanks, at), list.size());
+            std::string word = list.substr(at, end - at);
+            at = end;
             if (word[0] == '{') {
                 size_t close = word.find('}');
                 word = close == std::string::npos ? std::string() : word.substr(close + 1);
