@@ -4,7 +4,7 @@
 // (alsa_module.h) and reached through alsa_loader.cpp.
 #include "alsa_module.h"
 #include "output_backend.h"
-#include "output_backends.h"
+#include "sample_formats.h"
 
 #include <alsa/asoundlib.h>
 
@@ -96,23 +96,13 @@ bool recoverable(long err)
     return err == -EPIPE || err == -ESTRPIPE || err == -EINTR;
 }
 
-// The sample format that ALSA calls our code and byte order, or UNKNOWN.
-snd_pcm_format_t alsa_format(uint32_t code, uint32_t byte_order)
-{
-    bool big = byte_order == AUDIO_BIG_ENDIAN;
-    switch (code) {
-    case AUDIO_UCHAR:
-        return SND_PCM_FORMAT_U8;
-    case AUDIO_SHORT:
-        return big ? SND_PCM_FORMAT_S16_BE : SND_PCM_FORMAT_S16_LE;
-    case AUDIO_INT:
-        return big ? SND_PCM_FORMAT_S32_BE : SND_PCM_FORMAT_S32_LE;
-    case AUDIO_FLOAT:
-        return big ? SND_PCM_FORMAT_FLOAT_BE : SND_PCM_FORMAT_FLOAT_LE;
-    default:
-        return SND_PCM_FORMAT_UNKNOWN;
-    }
-}
+// alsa-lib's name for each row of SAMPLE_FORMATS, little- and big-endian.
+constexpr snd_pcm_format_t ALSA_FORMATS[][2] = {
+    { SND_PCM_FORMAT_U8, SND_PCM_FORMAT_U8 },
+    { SND_PCM_FORMAT_S16_LE, SND_PCM_FORMAT_S16_BE },
+    { SND_PCM_FORMAT_S32_LE, SND_PCM_FORMAT_S32_BE },
+    { SND_PCM_FORMAT_FLOAT_LE, SND_PCM_FORMAT_FLOAT_BE },
+};
 
 // A sound card's clock. Until a stream runs, performance time is real time;
 // while one runs, it is the time the stream started plus the frames the card
@@ -278,8 +268,7 @@ Status AlsaDevice::OpenStream(RawAudioFormat const& requested, size_t max_buffer
     if (format.byte_order == 0)
         format.byte_order = AUDIO_HOST_ENDIAN;
     size_t frame = audio_frame_size(format);
-    if (format.frame_rate < ALSA_MIN_RATE || format.frame_rate > ALSA_MAX_RATE || format.channel_count == 0 ||
-        format.channel_count > ALSA_MAX_CHANNELS || alsa_format(format.format, format.byte_order) == SND_PCM_FORMAT_UNKNOWN)
+    if (frame == 0 || format.frame_rate == 0 || !raw_audio_playable(format, ALSA_RANGE))
         return STATUS_BAD_FORMAT;
     if (max_buffer_bytes < frame)
         return STATUS_BAD_VALUE;
@@ -390,7 +379,7 @@ Status AlsaDevice::configure(RawAudioFormat const& format, snd_pcm_uframes_t& pe
     snd_pcm_hw_params_set_rate_resample(pcm, hw.get(), 1);
     // Each value is tested before it is set: a refused set would leave the
     // parameters as they were, but the test says so without a doubt.
-    snd_pcm_format_t sample = alsa_format(format.format, format.byte_order);
+    snd_pcm_format_t sample = sample_format_column(ALSA_FORMATS, format.format, format.byte_order, SND_PCM_FORMAT_UNKNOWN);
     unsigned rate = unsigned(format.frame_rate);
     if (snd_pcm_hw_params_test_access(pcm, hw.get(), SND_PCM_ACCESS_RW_INTERLEAVED) < 0 ||
         snd_pcm_hw_params_set_access(pcm, hw.get(), SND_PCM_ACCESS_RW_INTERLEAVED) < 0 ||
