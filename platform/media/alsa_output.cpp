@@ -337,18 +337,13 @@ Status AlsaDevice::configure(RawAudioFormat const& format, snd_pcm_uframes_t& pe
         return status_from_errno(err);
     // The plug layer's resampler lets a rate the card lacks still play.
     snd_pcm_hw_params_set_rate_resample(pcm, hw.get(), 1);
-    // Each value is tested before it is set: a refused set would leave the
-    // parameters as they were, but the test says so without a doubt.
+    // Exact values, not near ones: a PCM that lacks one refuses it and the
+    // plug layer converts, where a near rate would play at the wrong speed.
     snd_pcm_format_t sample = sample_format_column(ALSA_FORMATS, format.format, format.byte_order, SND_PCM_FORMAT_UNKNOWN);
-    unsigned rate = unsigned(format.frame_rate);
-    if (snd_pcm_hw_params_test_access(pcm, hw.get(), SND_PCM_ACCESS_RW_INTERLEAVED) < 0 ||
-        snd_pcm_hw_params_set_access(pcm, hw.get(), SND_PCM_ACCESS_RW_INTERLEAVED) < 0 ||
-        snd_pcm_hw_params_test_format(pcm, hw.get(), sample) < 0 ||
+    if (snd_pcm_hw_params_set_access(pcm, hw.get(), SND_PCM_ACCESS_RW_INTERLEAVED) < 0 ||
         snd_pcm_hw_params_set_format(pcm, hw.get(), sample) < 0 ||
-        snd_pcm_hw_params_test_channels(pcm, hw.get(), format.channel_count) < 0 ||
         snd_pcm_hw_params_set_channels(pcm, hw.get(), format.channel_count) < 0 ||
-        snd_pcm_hw_params_test_rate(pcm, hw.get(), rate, 0) < 0 ||
-        snd_pcm_hw_params_set_rate(pcm, hw.get(), rate, 0) < 0) {
+        snd_pcm_hw_params_set_rate(pcm, hw.get(), unsigned(format.frame_rate), 0) < 0) {
         refused = true;
         return STATUS_BAD_FORMAT;
     }
