@@ -30,8 +30,10 @@ struct AlsaModule {
 };
 
 // What the ALSA backend plays, the same whether the module is loaded or not:
-// the platform's whole range, which ALSA's plug layer converts to what a PCM
-// takes, above a floor of 1 kHz, as no card plays slower.
+// the platform's whole range above a floor of 1 kHz, below which there is
+// nothing worth playing. The plug layer converts what a PCM refuses, but
+// takes no rate under 4 kHz itself (alsa-lib 1.2.8): lower rates play only
+// on a PCM that takes them as they are.
 constexpr AudioRange ALSA_RANGE { 1000, AUDIO_RANGE.max_rate, AUDIO_RANGE.max_channels };
 
 // The module's entry as the program sees it.
