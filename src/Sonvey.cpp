@@ -142,12 +142,12 @@ static bool suitable_track(MediaTrack* trk)
     Status status = trk->NegotiateOutputFormat(&mediaFormat);
     if (status < 0 || mediaFormat.type != MEDIA_RAW_AUDIO)
         return false;
-    // A format of no sample size, no channels or no buffer size cannot be
-    // loaded, and one at a rate or channel count that no output plays would
-    // only fail later; the search goes on with the next track.
+    // A format of no rate, no sample size, no channels or no buffer size
+    // cannot be loaded, and one that some output cannot play would only fail
+    // later; the search goes on with the next track.
     RawAudioFormat const& raw = mediaFormat.raw_audio;
-    return audio_sample_size(raw.format) != 0 && raw.channel_count != 0 && raw.buffer_size != 0
-        && raw_audio_playable(raw);
+    return raw.frame_rate != 0 && audio_sample_size(raw.format) != 0 && raw.channel_count != 0
+        && raw.buffer_size != 0 && raw_audio_playable(raw, EVERY_OUTPUT_RANGE);
 }
 
 // The file stage: opens the file, picks its first raw-audio track and starts

@@ -60,8 +60,11 @@ public:
     // opening the PCM to ask.
     bool Accepts(OutputEntry const&, RawAudioFormat const& format) const override
     {
-        return raw_audio_in_range(format, ALSA_MIN_RATE, ALSA_MAX_RATE, ALSA_MAX_CHANNELS);
+        return raw_audio_playable(format, ALSA_RANGE);
     }
+    static_assert(ALSA_RANGE.min_rate <= EVERY_OUTPUT_RANGE.min_rate && ALSA_RANGE.max_rate >= EVERY_OUTPUT_RANGE.max_rate
+                      && ALSA_RANGE.max_channels >= EVERY_OUTPUT_RANGE.max_channels,
+                  "ALSA takes what every output is said to take");
 
     // Main thread.
     Status OpenDevice(OutputEntry const& output, std::shared_ptr<OutputDevice>& device) override

@@ -4,6 +4,7 @@
 #pragma once
 
 #include "output_backend.h"
+#include "sample_formats.h"
 
 #include <cstdint>
 #include <memory>
@@ -29,11 +30,11 @@ struct AlsaModule {
 };
 
 // What the ALSA backend plays, the same whether the module is loaded or not:
-// the rates and channel counts of ALSA's plug layer, which converts a format
-// a PCM refuses.
-constexpr float ALSA_MIN_RATE = 1000;
-constexpr float ALSA_MAX_RATE = 768000;
-constexpr uint32_t ALSA_MAX_CHANNELS = 64;
+// the platform's whole range above a floor of 1 kHz, below which there is
+// nothing worth playing. The plug layer converts what a PCM refuses, but
+// takes no rate under 4 kHz itself (alsa-lib 1.2.8): lower rates play only
+// on a PCM that takes them as they are.
+constexpr AudioRange ALSA_RANGE { 1000, AUDIO_RANGE.max_rate, AUDIO_RANGE.max_channels };
 
 // The module's entry as the program sees it.
 typedef AlsaModule const* (*AlsaModuleEntry)();

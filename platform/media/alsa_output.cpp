@@ -1,10 +1,12 @@
 // The ALSA output backend: every playback PCM of the user's ALSA
 // configuration, opened in this process when the roster instantiates it.
-// alsa-lib's types stay inside this file, which is built into the ALSA module
+// alsa-lib's types stay inside this file and alsa_config.cpp, its checks of
+// the user's configuration, which are built into the ALSA module
 // (alsa_module.h) and reached through alsa_loader.cpp.
+#include "alsa_config.h"
 #include "alsa_module.h"
 #include "output_backend.h"
-#include "output_backends.h"
+#include "sample_formats.h"
 
 #include <alsa/asoundlib.h>
 
@@ -77,15 +79,6 @@ struct SwParamsFreer {
     void operator()(snd_pcm_sw_params_t* params) const { snd_pcm_sw_params_free(params); }
 };
 
-struct ConfigDeleter {
-    void operator()(snd_config_t* config) const { snd_config_delete(config); }
-};
-using ConfigNode = std::unique_ptr<snd_config_t, ConfigDeleter>;
-
-struct ConfigUnref {
-    void operator()(snd_config_t* top) const { snd_config_unref(top); }
-};
-
 bool starts_with(char const* text, char const* prefix)
 {
     return strncmp(text, prefix, strlen(prefix)) == 0;
@@ -96,23 +89,13 @@ bool recoverable(long err)
     return err == -EPIPE || err == -ESTRPIPE || err == -EINTR;
 }
 
-// The sample format that ALSA calls our code and byte order, or UNKNOWN.
-snd_pcm_format_t alsa_format(uint32_t code, uint32_t byte_order)
-{
-    bool big = byte_order == AUDIO_BIG_ENDIAN;
-    switch (code) {
-    case AUDIO_UCHAR:
-        return SND_PCM_FORMAT_U8;
-    case AUDIO_SHORT:
-        return big ? SND_PCM_FORMAT_S16_BE : SND_PCM_FORMAT_S16_LE;
-    case AUDIO_INT:
-        return big ? SND_PCM_FORMAT_S32_BE : SND_PCM_FORMAT_S32_LE;
-    case AUDIO_FLOAT:
-        return big ? SND_PCM_FORMAT_FLOAT_BE : SND_PCM_FORMAT_FLOAT_LE;
-    default:
-        return SND_PCM_FORMAT_UNKNOWN;
-    }
-}
+// alsa-lib's name for each row of SAMPLE_FORMATS, little- and big-endian.
+constexpr snd_pcm_format_t ALSA_FORMATS[][2] = {
+    { SND_PCM_FORMAT_U8, SND_PCM_FORMAT_U8 },
+    { SND_PCM_FORMAT_S16_LE, SND_PCM_FORMAT_S16_BE },
+    { SND_PCM_FORMAT_S32_LE, SND_PCM_FORMAT_S32_BE },
+    { SND_PCM_FORMAT_FLOAT_LE, SND_PCM_FORMAT_FLOAT_BE },
+};
 
 // A sound card's clock. Until a stream runs, performance time is real time;
 // while one runs, it is the time the stream started plus the frames the card
@@ -278,8 +261,7 @@ Status AlsaDevice::OpenStream(RawAudioFormat const& requested, size_t max_buffer
     if (format.byte_order == 0)
         format.byte_order = AUDIO_HOST_ENDIAN;
     size_t frame = audio_frame_size(format);
-    if (format.frame_rate < ALSA_MIN_RATE || format.frame_rate > ALSA_MAX_RATE || format.channel_count == 0 ||
-        format.channel_count > ALSA_MAX_CHANNELS || alsa_format(format.format, format.byte_order) == SND_PCM_FORMAT_UNKNOWN)
+    if (frame == 0 || format.frame_rate == 0 || !raw_audio_playable(format, ALSA_RANGE))
         return STATUS_BAD_FORMAT;
     if (max_buffer_bytes < frame)
         return STATUS_BAD_VALUE;
@@ -318,47 +300,14 @@ Status AlsaDevice::OpenStream(RawAudioFormat const& requested, size_t max_buffer
 // cannot be opened, the PCM is opened again as it was.
 Status AlsaDevice::open_plug_layer()
 {
-    // The definition is made as a configuration tree rather than as an
-    // argument string, so that no PCM name, whatever it holds, is parsed.
-    snd_config_t* raw_top = nullptr;
-    int err = snd_config_update_ref(&raw_top);
-    if (err < 0)
-        return status_from_errno(err);
-    std::unique_ptr<snd_config_t, ConfigUnref> top(raw_top);
-    snd_config_t* raw_copy = nullptr;
-    err = snd_config_copy(&raw_copy, top.get());
-    if (err < 0)
-        return status_from_errno(err);
-    ConfigNode local(raw_copy);
-    snd_config_t* pcms = nullptr;
-    if (snd_config_search(local.get(), "pcm", &pcms) < 0) {
-        err = snd_config_make_compound(&pcms, "pcm", 0);
-        if (err >= 0 && (err = snd_config_add(local.get(), pcms)) < 0)
-            snd_config_delete(pcms);
-        if (err < 0)
-            return status_from_errno(err);
-    }
-    snd_config_t* old = nullptr;
-    if (snd_config_search(pcms, PLUG_LAYER_NAME, &old) >= 0)
-        snd_config_delete(old);
-    snd_config_t* definition = nullptr;
-    err = snd_config_make_compound(&definition, PLUG_LAYER_NAME, 0);
-    if (err < 0)
-        return status_from_errno(err);
-    ConfigNode owned(definition);
-    snd_config_t* type = nullptr;
-    snd_config_t* slave = nullptr;
-    snd_config_t* slave_pcm = nullptr;
-    if ((err = snd_config_imake_string(&type, "type", "plug")) < 0 || (err = snd_config_add(definition, type)) < 0 ||
-        (err = snd_config_make_compound(&slave, "slave", 0)) < 0 || (err = snd_config_add(definition, slave)) < 0 ||
-        (err = snd_config_imake_string(&slave_pcm, "pcm", m_name.c_str())) < 0 ||
-        (err = snd_config_add(slave, slave_pcm)) < 0 || (err = snd_config_add(pcms, definition)) < 0)
-        return status_from_errno(err);
-    owned.release(); // the tree holds it now
+    AlsaConfigTree local;
+    Status status = make_plug_layer_config(PLUG_LAYER_NAME, m_name.c_str(), local);
+    if (status != STATUS_OK)
+        return status;
 
     m_pcm.reset();
     snd_pcm_t* raw = nullptr;
-    err = snd_pcm_open_lconf(&raw, PLUG_LAYER_NAME, SND_PCM_STREAM_PLAYBACK, SND_PCM_NONBLOCK, local.get());
+    int err = snd_pcm_open_lconf(&raw, PLUG_LAYER_NAME, SND_PCM_STREAM_PLAYBACK, SND_PCM_NONBLOCK, local.get());
     if (err >= 0) {
         m_pcm.reset(raw);
         m_plug = true;
@@ -388,18 +337,13 @@ Status AlsaDevice::configure(RawAudioFormat const& format, snd_pcm_uframes_t& pe
         return status_from_errno(err);
     // The plug layer's resampler lets a rate the card lacks still play.
     snd_pcm_hw_params_set_rate_resample(pcm, hw.get(), 1);
-    // Each value is tested before it is set: a refused set would leave the
-    // parameters as they were, but the test says so without a doubt.
-    snd_pcm_format_t sample = alsa_format(format.format, format.byte_order);
-    unsigned rate = unsigned(format.frame_rate);
-    if (snd_pcm_hw_params_test_access(pcm, hw.get(), SND_PCM_ACCESS_RW_INTERLEAVED) < 0 ||
-        snd_pcm_hw_params_set_access(pcm, hw.get(), SND_PCM_ACCESS_RW_INTERLEAVED) < 0 ||
-        snd_pcm_hw_params_test_format(pcm, hw.get(), sample) < 0 ||
+    // Exact values, not near ones: a PCM that lacks one refuses it and the
+    // plug layer converts, where a near rate would play at the wrong speed.
+    snd_pcm_format_t sample = sample_format_column(ALSA_FORMATS, format.format, format.byte_order, SND_PCM_FORMAT_UNKNOWN);
+    if (snd_pcm_hw_params_set_access(pcm, hw.get(), SND_PCM_ACCESS_RW_INTERLEAVED) < 0 ||
         snd_pcm_hw_params_set_format(pcm, hw.get(), sample) < 0 ||
-        snd_pcm_hw_params_test_channels(pcm, hw.get(), format.channel_count) < 0 ||
         snd_pcm_hw_params_set_channels(pcm, hw.get(), format.channel_count) < 0 ||
-        snd_pcm_hw_params_test_rate(pcm, hw.get(), rate, 0) < 0 ||
-        snd_pcm_hw_params_set_rate(pcm, hw.get(), rate, 0) < 0) {
+        snd_pcm_hw_params_set_rate(pcm, hw.get(), unsigned(format.frame_rate), 0) < 0) {
         refused = true;
         return STATUS_BAD_FORMAT;
     }
@@ -699,109 +643,6 @@ Status AlsaStream::Drain()
     return result;
 }
 
-// The string at `key` under `node`, or null.
-char const* config_string(snd_config_t* node, char const* key)
-{
-    snd_config_t* child = nullptr;
-    char const* text = nullptr;
-    if (snd_config_search(node, key, &child) < 0 || snd_config_get_string(child, &text) < 0)
-        return nullptr;
-    return text;
-}
-
-// Whether a `type file` PCM can create its file. The plugin opens the file
-// only when the stream is set up, and then ignores a failure and drops every
-// frame, so the check is made here, from the PCM's definition.
-Status check_capture_file(char const* file)
-{
-    // A name with a pattern in its directory is only known once a stream
-    // is set up; the plugin judges it then.
-    std::string path(file);
-    size_t slash = path.rfind('/');
-    std::string dir = slash == std::string::npos ? "." : slash == 0 ? "/" : path.substr(0, slash);
-    if (dir.find('%') != std::string::npos)
-        return STATUS_OK;
-    if (access(dir.c_str(), W_OK | X_OK) < 0)
-        return -errno;
-    if (path.find('%') == std::string::npos && access(path.c_str(), F_OK) == 0 && access(path.c_str(), W_OK) < 0)
-        return -errno;
-    return STATUS_OK;
-}
-
-// Follows the definition `pcm` (a PCM name, or a definition of its own) down
-// through the slaves it plays to, and checks every capture file on the way.
-Status check_pcm_definition(snd_config_t* top, snd_config_t* pcm, int depth)
-{
-    if (depth > 8)
-        return STATUS_OK; // deeper chains are the plugins' own business
-    ConfigNode owned;
-    if (snd_config_get_type(pcm) == SND_CONFIG_TYPE_STRING) {
-        char const* name = nullptr;
-        snd_config_t* found = nullptr;
-        if (snd_config_get_string(pcm, &name) < 0 || snd_config_search_definition(top, "pcm", name, &found) < 0)
-            return STATUS_OK; // the open already said whether the name exists
-        owned.reset(found);
-        pcm = found;
-    }
-    char const* type = config_string(pcm, "type");
-    if (type && strcmp(type, "file") == 0) {
-        if (char const* file = config_string(pcm, "file")) {
-            Status status = check_capture_file(file);
-            if (status != STATUS_OK)
-                return status;
-        }
-    }
-    for (char const* key : { "slave.pcm", "playback.pcm" }) {
-        snd_config_t* slave = nullptr;
-        if (snd_config_search(pcm, key, &slave) >= 0) {
-            Status status = check_pcm_definition(top, slave, depth + 1);
-            if (status != STATUS_OK)
-                return status;
-        }
-    }
-    return STATUS_OK;
-}
-
-// Whether the PCM called `name` can play where it says it will.
-Status check_pcm(char const* name)
-{
-    snd_config_t* raw_top = nullptr;
-    if (snd_config_update_ref(&raw_top) < 0)
-        return STATUS_OK;
-    std::unique_ptr<snd_config_t, ConfigUnref> top(raw_top);
-    snd_config_t* found = nullptr;
-    if (snd_config_search_definition(top.get(), "pcm", name, &found) < 0)
-        return STATUS_OK;
-    ConfigNode definition(found);
-    return check_pcm_definition(top.get(), definition.get(), 0);
-}
-
-// alsa-lib reads the files named in ALSA_CONFIG_PATH but passes over one it
-// cannot read; a configuration the user named must be there, so that a typo
-// in it is not mistaken for a configuration without PCMs.
-Status check_config_path()
-{
-    char const* list = getenv("ALSA_CONFIG_PATH");
-    if (!list || !*list)
-        return STATUS_OK;
-    std::string paths(list);
-    size_t start = 0;
-    while (start <= paths.size()) {
-        size_t end = paths.find(':', start);
-        if (end == std::string::npos)
-            end = paths.size();
-        std::string path = paths.substr(start, end - start);
-        if (path.compare(0, 2, "~/") == 0) {
-            char const* home = getenv("HOME");
-            path = std::string(home ? home : "") + path.substr(1);
-        }
-        if (!path.empty() && access(path.c_str(), R_OK) < 0)
-            return -errno;
-        start = end + 1;
-    }
-    return STATUS_OK;
-}
-
 class AlsaBackend final : public OutputBackend {
 public:
     // Any thread.
@@ -819,7 +660,7 @@ Status AlsaBackend::Open()
     int err = snd_config_update();
     if (err < 0)
         return status_from_errno(err);
-    return check_config_path();
+    return check_alsa_config_path();
 }
 
 // Main thread. The playback PCMs in the order `aplay -L` shows them.
@@ -855,7 +696,7 @@ Status AlsaBackend::OpenDevice(OutputEntry const& output, std::shared_ptr<Output
     if (err < 0)
         return status_from_errno(err);
     PcmHandle pcm(raw);
-    Status status = check_pcm(name.c_str());
+    Status status = check_alsa_pcm(name.c_str());
     if (status != STATUS_OK)
         return status;
     device = std::make_shared<AlsaDevice>(std::move(pcm), name, (output.kinds & KIND_TIME_SOURCE) != 0);

@@ -1,22 +1,15 @@
 // The format negotiation that every decoder shares, so that the same file
 // negotiates to the same format whichever decoder opened it.
 #include "decoder.h"
+#include "sample_formats.h"
 
 #include <cmath>
 #include <cstring>
 
 Status check_raw_audio_request(RawAudioFormat const& request)
 {
-    switch (request.format) {
-    case AUDIO_FORMAT_WILDCARD:
-    case AUDIO_UCHAR:
-    case AUDIO_SHORT:
-    case AUDIO_INT:
-    case AUDIO_FLOAT:
-        break;
-    default:
+    if (request.format != AUDIO_FORMAT_WILDCARD && sample_format_row(request.format) < 0)
         return STATUS_BAD_FORMAT;
-    }
     if (request.byte_order != 0 && request.byte_order != AUDIO_LITTLE_ENDIAN
         && request.byte_order != AUDIO_BIG_ENDIAN)
         return STATUS_BAD_FORMAT;

@@ -3,6 +3,7 @@
 // MP4, Matroska and WebM with several tracks, video containers. Every stream
 // of the file is a track; only the track being read is demuxed and decoded.
 #include "decoder.h"
+#include "sample_formats.h"
 
 extern "C" {
 #include <libavcodec/avcodec.h>
@@ -41,9 +42,6 @@ using FrameHandle = std::unique_ptr<AVFrame, FrameCloser>;
 using PacketHandle = std::unique_ptr<AVPacket, PacketCloser>;
 using ResamplerHandle = std::unique_ptr<SwrContext, ResamplerCloser>;
 
-// The most channels swresample converts, and the frame rates it is asked for.
-enum { MAX_CHANNELS = 64, MAX_FRAME_RATE = 768000 };
-
 // The most decoding steps in a row that may give no frame before a track is
 // taken to be stuck. A step reads one packet or asks the decoder for one
 // frame, and a decoder that makes no progress must not spin the loader, a
@@ -61,29 +59,24 @@ Status read_failure(int error)
     return STATUS_READ_FAILED;
 }
 
+// FFmpeg's name for each row of SAMPLE_FORMATS, interleaved and in host order.
+constexpr AVSampleFormat AV_SAMPLE_FORMATS[] = { AV_SAMPLE_FMT_U8, AV_SAMPLE_FMT_S16, AV_SAMPLE_FMT_S32,
+                                                 AV_SAMPLE_FMT_FLT };
+
 // The sample format of the platform for one of FFmpeg's, planar or not.
+// 64-bit samples become the 32-bit ones of their kind.
 uint32_t platform_sample_format(AVSampleFormat format)
 {
-    switch (av_get_packed_sample_fmt(format)) {
-    case AV_SAMPLE_FMT_U8: return AUDIO_UCHAR;
-    case AV_SAMPLE_FMT_S16: return AUDIO_SHORT;
-    case AV_SAMPLE_FMT_S32:
-    case AV_SAMPLE_FMT_S64: return AUDIO_INT;
-    case AV_SAMPLE_FMT_FLT:
-    case AV_SAMPLE_FMT_DBL: return AUDIO_FLOAT;
-    default: return AUDIO_FORMAT_WILDCARD;
+    AVSampleFormat packed = av_get_packed_sample_fmt(format);
+    if (packed == AV_SAMPLE_FMT_S64)
+        packed = AV_SAMPLE_FMT_S32;
+    else if (packed == AV_SAMPLE_FMT_DBL)
+        packed = AV_SAMPLE_FMT_FLT;
+    for (size_t row = 0; row < SAMPLE_FORMAT_COUNT; ++row) {
+        if (AV_SAMPLE_FORMATS[row] == packed)
+            return SAMPLE_FORMATS[row].code;
     }
-}
-
-AVSampleFormat av_sample_format(uint32_t format)
-{
-    switch (format) {
-    case AUDIO_UCHAR: return AV_SAMPLE_FMT_U8;
-    case AUDIO_SHORT: return AV_SAMPLE_FMT_S16;
-    case AUDIO_INT: return AV_SAMPLE_FMT_S32;
-    case AUDIO_FLOAT: return AV_SAMPLE_FMT_FLT;
-    default: return AV_SAMPLE_FMT_NONE;
-    }
+    return AUDIO_FORMAT_WILDCARD;
 }
 
 // A channel layout swresample can work with: one of unspecified order
@@ -285,7 +278,7 @@ Status FfmpegTrack::Negotiate(MediaFormat& format)
     Status status = check_raw_audio_request(request);
     if (status < 0)
         return status;
-    if (request.channel_count > MAX_CHANNELS || request.frame_rate > MAX_FRAME_RATE)
+    if (!raw_audio_playable(request))
         return STATUS_BAD_FORMAT;
     status = open_decoder();
     if (status < 0)
@@ -294,7 +287,8 @@ Status FfmpegTrack::Negotiate(MediaFormat& format)
     status = native_format(native);
     if (status < 0)
         return status;
-    if (native.channel_count > MAX_CHANNELS)
+    // swresample takes no more channels than that, whatever the request.
+    if (native.channel_count > AUDIO_RANGE.max_channels)
         return STATUS_BAD_FORMAT;
     negotiate_raw_audio(native, request);
     // swresample works in whole frames per second.
@@ -313,7 +307,7 @@ Status FfmpegTrack::Negotiate(MediaFormat& format)
 
     av_channel_layout_uninit(&m_out_layout);
     m_out_layout = out_layout;
-    m_out_sample_format = av_sample_format(request.format);
+    m_out_sample_format = sample_format_column(AV_SAMPLE_FORMATS, request.format, AV_SAMPLE_FMT_NONE);
     m_out_rate = int(rate);
     m_frame_size = audio_frame_size(request);
     m_format = request;
@@ -377,7 +371,7 @@ Status FfmpegTrack::convert(uint8_t const* const* in, int samples, uint8_t* to, 
 Status FfmpegTrack::produce(uint8_t* to, int64_t room, int64_t& written)
 {
     // A planar format reads one plane pointer per channel, even for none.
-    static uint8_t const* const no_input[MAX_CHANNELS] = {};
+    static uint8_t const* const no_input[AUDIO_RANGE.max_channels] = {};
     written = 0;
     if (m_ended)
         return m_end_status;

@@ -88,6 +88,19 @@ constexpr uint32_t kWritesPerSecond = PA_USEC_PER_SEC / kRequestLength;
 // What a wildcard in the stream's format becomes; the server converts anyway.
 constexpr uint32_t kDefaultRate = 48000;
 constexpr uint32_t kDefaultChannels = 2;
+// libpulse's name for each row of SAMPLE_FORMATS, little- and big-endian.
+// Samples with fewer valid bits still travel in 32-bit words.
+constexpr pa_sample_format_t kPulseFormats[][2] = {
+    { PA_SAMPLE_U8, PA_SAMPLE_U8 },
+    { PA_SAMPLE_S16LE, PA_SAMPLE_S16BE },
+    { PA_SAMPLE_S32LE, PA_SAMPLE_S32BE },
+    { PA_SAMPLE_FLOAT32LE, PA_SAMPLE_FLOAT32BE },
+};
+// The server converts any rate and channel count within libpulse's limits,
+// which are narrower than the platform's.
+constexpr AudioRange kPulseRange { 1, PA_RATE_MAX, PA_CHANNELS_MAX };
+static_assert(PA_RATE_MAX >= EVERY_OUTPUT_RANGE.max_rate && PA_CHANNELS_MAX >= EVERY_OUTPUT_RANGE.max_channels,
+              "the sound server takes what every output is said to take");
 
 // Only used by the one thread that runs the loop, or when nothing runs it.
 struct MainloopFree {
@@ -489,18 +502,9 @@ bool resolve_format(RawAudioFormat const& wanted, RawAudioFormat& format, pa_sam
         format.format = AUDIO_FLOAT;
     if (format.byte_order == 0)
         format.byte_order = AUDIO_HOST_ENDIAN;
-    bool big = format.byte_order == AUDIO_BIG_ENDIAN;
-    switch (format.format) {
-    case AUDIO_UCHAR: spec.format = PA_SAMPLE_U8; break;
-    case AUDIO_SHORT: spec.format = big ? PA_SAMPLE_S16BE : PA_SAMPLE_S16LE; break;
-    // Samples with fewer valid bits still travel in 32-bit words.
-    case AUDIO_INT: spec.format = big ? PA_SAMPLE_S32BE : PA_SAMPLE_S32LE; break;
-    case AUDIO_FLOAT: spec.format = big ? PA_SAMPLE_FLOAT32BE : PA_SAMPLE_FLOAT32LE; break;
-    default: return false;
-    }
-    // Written so that a rate that is not a number fails as well.
-    if (!(format.frame_rate >= 1 && format.frame_rate <= PA_RATE_MAX) || format.channel_count > PA_CHANNELS_MAX)
+    if (!raw_audio_playable(format, kPulseRange))
         return false;
+    spec.format = sample_format_column(kPulseFormats, format.format, format.byte_order, PA_SAMPLE_INVALID);
     spec.rate = uint32_t(format.frame_rate + 0.5f);
     spec.channels = uint8_t(format.channel_count);
     return pa_sample_spec_valid(&spec) != 0;
@@ -846,7 +850,7 @@ public:
     // Any thread. The server converts rate, channels and sample format.
     bool Accepts(OutputEntry const&, RawAudioFormat const& format) const override
     {
-        return raw_audio_in_range(format, 1, PA_RATE_MAX, PA_CHANNELS_MAX);
+        return raw_audio_playable(format, kPulseRange);
     }
 
     // Main thread. The sink itself is checked when a stream opens.

@@ -370,6 +370,42 @@ TEST_F(AlsaOutput, BrokenConfigurationFailsOpenQuietly)
     }
 }
 
+// Every file named in ALSA_CONFIG_PATH must be readable, `~/` standing for
+// the home directory as alsa-lib reads it; empty names are passed over.
+TEST_F(AlsaOutput, EveryNamedConfigurationFileMustBeReadable)
+{
+    std::string const conf = m_dir + "/asound.conf";
+    std::ofstream(conf) << FilePcm("cap1", Capture("cap1"));
+    char const* home = getenv("HOME");
+    std::string const saved_home = home ? home : "";
+    setenv("HOME", m_dir.c_str(), 1);
+    struct Case {
+        char const* label;
+        std::string path;
+        bool opens;
+    } const cases[] = {
+        { "absolute", conf, true },
+        { "under the home directory", "~/asound.conf", true },
+        { "empty names around one", ":~/asound.conf:", true },
+        { "one of two missing", conf + ":~/missing.conf", false },
+    };
+    for (Case const& c : cases) {
+        SCOPED_TRACE(c.label);
+        setenv("ALSA_CONFIG_PATH", c.path.c_str(), 1);
+        snd_config_update_free_global();
+        Status const status = m_backend->Open();
+        if (c.opens) {
+            EXPECT_EQ(status, STATUS_OK);
+        } else {
+            EXPECT_EQ(status, -ENOENT);
+        }
+    }
+    if (home)
+        setenv("HOME", saved_home.c_str(), 1);
+    else
+        unsetenv("HOME");
+}
+
 // Most cards take integer samples only: a `type linear` PCM over an S16_LE
 // capture refuses float, and plays it converted by the plug layer. Its name
 // holds what an argument string would have to escape.
