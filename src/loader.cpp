@@ -18,6 +18,7 @@
 
 #include "platform/app_services/application.h"
 #include "platform/media/media_file.h"
+#include "platform/media/sample_formats.h"
 #include "platform/media/sound_player.h"
 #include "src/sonvey.h"
 
@@ -36,7 +37,6 @@ int32_t loadTogo = 0;
 size_t loadPos = 0;
 Status loadError = STATUS_OK;
 
-enum { LOAD_BATCH = 2 };
 static_assert(int(LOAD_BATCH) >= 1 && int(LOAD_BATCH) < int(RING_CHUNKS), "the feed must find a chunk while the loader waits");
 
 static size_t chunk_size()
@@ -85,11 +85,11 @@ Status load_thread(void*)
     int64_t const frames_per_chunk = int64_t(chunk / frame_size());
     int cnt = 0;
 
-    // The loader sleeps until LOAD_BATCH chunks are free and then fills them
-    // all, so that it wakes once for every LOAD_BATCH chunks the player takes
-    // rather than once a chunk; the feed's requests of at most one chunk are
-    // still always met, since less than LOAD_BATCH free chunks means at least
-    // RING_CHUNKS - LOAD_BATCH + 1 loaded ones.
+    // The loader sleeps until LOAD_BATCH chunks are free and then fills every
+    // free chunk, so that it wakes once for every LOAD_BATCH chunks or more
+    // the player takes rather than once a chunk; the feed's requests of at
+    // most one chunk are still always met, since less than LOAD_BATCH free
+    // chunks means at least RING_CHUNKS - LOAD_BATCH + 1 loaded ones.
     int32_t held = 0; // chunks of free space taken and not yet filled
     loadError = STATUS_OK;
     for (;;) {
@@ -97,6 +97,14 @@ Status load_thread(void*)
             if (sem_take_n(loadFree, int32_t(LOAD_BATCH * chunk), 0, 0) < 0)
                 break; // stop_loading removed loadFree
             held = LOAD_BATCH;
+            // Only this thread takes free space, so this take never waits.
+            int32_t more = 0;
+            if (sem_count(loadFree, &more) == STATUS_OK && more >= int32_t(chunk)) {
+                int32_t const extra = more / int32_t(chunk);
+                if (sem_take_n(loadFree, extra * int32_t(chunk), 0, 0) < 0)
+                    break;
+                held += extra;
+            }
         }
         held--;
         // The chunk is filled until it is full or a read fails. The read that
@@ -190,7 +198,8 @@ static size_t get_piece(uint8_t* into, size_t size, uint8_t silence)
 
 bool get_data(uint8_t* into, size_t size, size_t* filled)
 {
-    uint8_t const silence = mediaFormat.raw_audio.format == AUDIO_UCHAR ? 0x80 : 0;
+    int const row = sample_format_row(mediaFormat.raw_audio.format);
+    uint8_t const silence = row < 0 ? 0 : SAMPLE_FORMATS[row].silence;
     // The sound player never asks for more than one chunk; a larger request is
     // served a chunk at a time, which the ring can always meet.
     size_t const piece = chunk_size();

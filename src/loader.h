@@ -1,4 +1,4 @@
-// The loader ring: a loader thread decodes mediaTrack into four chunks of B
+// The loader ring: a loader thread decodes mediaTrack into eight chunks of B
 // bytes (B is the buffer size of mediaFormat) while the sound player's thread
 // takes bytes out. Two semaphores count bytes: loadFree the free ones,
 // loadData the loaded ones not yet taken. No lock is used.
@@ -11,7 +11,12 @@
 #include <cstddef>
 #include <cstdint>
 
-enum { RING_CHUNKS = 4 };
+// Eight chunks are about a second and a half at 44.1 kHz: the sound server
+// asks for half a second at a time, and the ring still holds that much while
+// the loader sleeps until five chunks are free, so that each thread wakes
+// about once for every request instead of once a chunk. Each chunk costs
+// 32 KiB for 16-bit stereo.
+enum { RING_CHUNKS = 8, LOAD_BATCH = 5 };
 
 extern ThreadId loadThread;
 extern SemId loadData;

@@ -48,7 +48,7 @@ enum : int32_t {
 // bytes per sample.
 enum : uint32_t {
     AUDIO_FORMAT_WILDCARD = 0,
-    AUDIO_UCHAR = 0x11, // 8-bit unsigned, silence is 0x80
+    AUDIO_UCHAR = 0x11, // 8-bit unsigned
     AUDIO_SHORT = 0x2,  // 16-bit signed
     AUDIO_INT = 0x4,    // 32-bit signed; valid_bits may say fewer are used
     AUDIO_FLOAT = 0x24, // 32-bit IEEE float, -1.0 to 1.0

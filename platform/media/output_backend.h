@@ -34,6 +34,17 @@ public:
     // stream prefers (whole frames, a few ms).
     virtual RawAudioFormat const& Format() const = 0;
 
+    // The player's thread. Memory of the output's own for the next buffer
+    // of exactly `bytes` bytes, for the player to fill and then Write, which
+    // queues it without a copy; null when the output has none, and the
+    // player fills a buffer of its own. Writing anything else, or Drop,
+    // gives it back unused.
+    virtual void* WriteBuffer(size_t bytes)
+    {
+        (void)bytes;
+        return nullptr;
+    }
+
     // The player's thread. Queues `bytes` bytes (whole frames) for playing;
     // blocks while the device is full, never for long. A negative status
     // means the output failed for good (server gone, sink removed, device

@@ -597,17 +597,45 @@ public:
             return STATUS_NAME_NOT_FOUND;
         if (pa_buffer_attr const* granted = pa_stream_get_buffer_attr(m_stream.get()))
             m_buffered = pa_bytes_to_usec(granted->tlength, &spec);
+        // A write fits one block of libpulse's shared memory, so that the
+        // player can fill that block itself (WriteBuffer).
+        size_t const tile = pa_context_get_tile_size(connection.Context(), &spec);
+        if (tile != size_t(-1) && tile >= m_frame_size)
+            m_format.buffer_size = std::min(m_format.buffer_size, tile / m_frame_size * m_frame_size);
         return STATUS_OK;
     }
 
     // Any thread; the format never changes after the open.
     RawAudioFormat const& Format() const override { return m_format; }
 
+    // The player's thread. A block of libpulse's own shared memory: the
+    // player decodes into it, and the write hands it to the server as it is,
+    // where a write from other memory would copy it into such a block.
+    void* WriteBuffer(size_t bytes) override
+    {
+        give_back_block();
+        if (alive() != STATUS_OK)
+            return nullptr;
+        void* block = nullptr;
+        size_t size = bytes;
+        if (pa_stream_begin_write(m_stream.get(), &block, &size) < 0 || !block)
+            return nullptr;
+        if (size < bytes) {
+            pa_stream_cancel_write(m_stream.get());
+            return nullptr;
+        }
+        m_block = block;
+        return block;
+    }
+
     // The player's thread.
     Status Write(void const* data, size_t bytes) override
     {
         if (bytes % m_frame_size != 0)
             return STATUS_BAD_VALUE;
+        if (data && data == m_block)
+            return write_block(data, bytes);
+        give_back_block();
         auto const* next = static_cast<uint8_t const*>(data);
         while (bytes > 0) {
             // The buffer is full: nothing more is asked for until it plays.
@@ -629,9 +657,30 @@ public:
         return alive();
     }
 
+    // The player's thread. Queues the block from WriteBuffer whole, once the
+    // server asks for anything: a block goes to the server in one piece, so
+    // the stream may hold up to one write more than its target for a while.
+    Status write_block(void const* block, size_t bytes)
+    {
+        m_block = nullptr;
+        if (m_corked && pa_stream_writable_size(m_stream.get()) < m_frame_size)
+            start();
+        size_t writable = 0;
+        Status status = wait_for_room(writable);
+        if (status == STATUS_OK && pa_stream_write(m_stream.get(), block, bytes, nullptr, 0, PA_SEEK_RELATIVE) < 0)
+            status = failure();
+        if (status != STATUS_OK) {
+            pa_stream_cancel_write(m_stream.get());
+            return status;
+        }
+        m_connection->Run(0);
+        return alive();
+    }
+
     // The player's thread.
     Status Drain() override
     {
+        give_back_block();
         if (Status dead = alive())
             return dead;
         start();
@@ -662,6 +711,7 @@ public:
     // the answer only makes sure both have been done before the player goes.
     void Drop() override
     {
+        give_back_block();
         if (m_connection->Alive() != STATUS_OK || pa_stream_get_state(m_stream.get()) != PA_STREAM_READY)
             return;
         if (pa_operation* flush = pa_stream_flush(m_stream.get(), nullptr, nullptr))
@@ -718,6 +768,16 @@ private:
         }
     }
 
+    // The player's thread. A block from WriteBuffer that will not be
+    // written goes back to libpulse's pool.
+    void give_back_block()
+    {
+        if (!m_block)
+            return;
+        m_block = nullptr;
+        pa_stream_cancel_write(m_stream.get());
+    }
+
     // The thread that runs the loop. Whether the stream is still up.
     Status stream_alive() const
     {
@@ -750,6 +810,7 @@ private:
     bool m_borrowed;
     std::atomic<bool> m_interrupted { false };
     bool m_corked = true; // nothing plays until the first buffer is written
+    void* m_block = nullptr; // from WriteBuffer, not yet written
     StreamPtr m_stream;
 };
 

@@ -87,12 +87,6 @@ void SoundPlayer::init(MediaNodeRef const& node, RawAudioFormat const* format, c
         m_stream.reset();
         return;
     }
-    m_buffer.reset(new (std::nothrow) uint8_t[m_format.buffer_size]);
-    if (!m_buffer) {
-        m_init = STATUS_NO_MEMORY;
-        m_stream.reset();
-        return;
-    }
     m_thread = std::thread([this] { run(); });
 }
 
@@ -151,6 +145,18 @@ void SoundPlayer::output_failed(Status status)
         the_app->Post(QUIT_REQUESTED);
 }
 
+// The player's thread. The buffer the next callback fills: the output's own
+// memory where it offers some (no copy on the way out), else the player's,
+// made on first use.
+uint8_t* SoundPlayer::next_buffer(size_t size)
+{
+    if (void* own = m_stream->WriteBuffer(size))
+        return static_cast<uint8_t*>(own);
+    if (!m_buffer)
+        m_buffer.reset(new (std::nothrow) uint8_t[size]);
+    return m_buffer.get();
+}
+
 // The player's thread: waits to be started (and for the node's scheduled
 // start), then fills and writes buffers until the callback reports the end
 // of the data (EndOfData plays it out) or the player is stopped, which
@@ -171,13 +177,18 @@ void SoundPlayer::run()
     }
     size_t const size = m_format.buffer_size;
     while (!stopping()) {
+        m_fill = next_buffer(size);
+        if (!m_fill) {
+            output_failed(STATUS_NO_MEMORY);
+            break;
+        }
         m_in_callback = true;
-        m_play(m_cookie, m_buffer.get(), size, m_format);
+        m_play(m_cookie, m_fill, size, m_format);
         m_in_callback = false;
         if (m_ended)
             return; // EndOfData has played out the rest, or was stopped
         m_written = true; // even a write cut short may have queued a part
-        Status status = m_stream->Write(m_buffer.get(), size);
+        Status status = m_stream->Write(m_fill, size);
         if (status == STATUS_INTERRUPTED)
             break;
         if (status != STATUS_OK) {
@@ -198,7 +209,7 @@ void SoundPlayer::EndOfData(size_t bytes)
     bytes = std::min(bytes, size_t(m_format.buffer_size)) / frame * frame;
     if (bytes > 0) {
         m_written = true;
-        Status status = m_stream->Write(m_buffer.get(), bytes);
+        Status status = m_stream->Write(m_fill, bytes);
         if (status == STATUS_INTERRUPTED) {
             m_stream->Drop();
             return;

@@ -65,6 +65,7 @@ private:
     void run();
     bool stopping();
     void output_failed(Status status);
+    uint8_t* next_buffer(size_t size);
 
     Status m_init = STATUS_ERROR;
     RawAudioFormat m_format;
@@ -74,7 +75,8 @@ private:
     bigtime_t m_start_time = 0;
     std::shared_ptr<OutputDevice> m_device;
     std::unique_ptr<OutputStream> m_stream;
-    std::unique_ptr<uint8_t[]> m_buffer;
+    std::unique_ptr<uint8_t[]> m_buffer; // for outputs that offer no memory of their own
+    uint8_t* m_fill = nullptr;           // what the callback fills now
 
     // The player's thread alone.
     bool m_in_callback = false;

@@ -21,17 +21,20 @@ TEST_F(RingTest, RequestCrossingTheEndIsCopiedInStreamOrder)
 {
     use_track(40 * B);
     ASSERT_TRUE(init_loading());
+    ASSERT_TRUE(wait_loaded(int32_t(kRing)));
     std::vector<uint8_t> got(kRing);
-    ASSERT_TRUE(get_data(got.data(), 200));
+    size_t const first = kRing - 56;
+    ASSERT_TRUE(get_data(got.data(), first));
     ASSERT_TRUE(get_data(got.data(), 100)); // 56 bytes before the end, 44 after
     EXPECT_EQ(loadPos, 44u);
-    expect_pattern(got, 200, 100);
-    // Free space went back in the amounts consumed: after the loader refills,
-    // loaded plus free is the whole ring again.
-    ASSERT_TRUE(wait_loaded(int32_t(kRing - 300 % B)));
+    expect_pattern(got, first, 100);
+    // Free space went back in the amounts consumed: once the loader has
+    // refilled every whole batch, loaded plus free is the whole ring again.
+    size_t const left_free = (first + 100) % (LOAD_BATCH * B);
+    ASSERT_TRUE(wait_loaded(int32_t(kRing - left_free)));
     int32_t free_bytes = -1;
     EXPECT_EQ(sem_count(loadFree, &free_bytes), STATUS_OK);
-    EXPECT_EQ(free_bytes, int32_t(300 % B));
+    EXPECT_EQ(free_bytes, int32_t(left_free));
 }
 
 TEST_F(RingTest, EndOfDataGivesTheRestThenSilenceThenFalse)

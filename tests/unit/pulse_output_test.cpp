@@ -369,7 +369,7 @@ TEST_F(PulseServer, WriteSizeIsOneRefillOfWholeFrames)
         size_t expected;
     } const cases[] = {
         { AUDIO_SHORT, 2, 1 << 20, 12000 * 4 }, // 250 ms at 48 kHz
-        { AUDIO_INT, 6, 1 << 20, 12000 * 24 },
+        { AUDIO_INT, 6, 1 << 20, 0 },   // 250 ms would not fit one block of shared memory
         { AUDIO_SHORT, 2, 1001, 1000 }, // capped, then rounded down to whole frames
         { AUDIO_FLOAT, 2, 3, 8 },       // never less than one frame
     };
@@ -380,7 +380,15 @@ TEST_F(PulseServer, WriteSizeIsOneRefillOfWholeFrames)
         std::unique_ptr<OutputStream> stream;
         ASSERT_EQ(device->OpenStream(format, test.max_bytes, "TestPlayer", stream), STATUS_OK);
         ASSERT_TRUE(stream);
-        EXPECT_EQ(stream->Format().buffer_size, test.expected) << test.channels << " channels, max " << test.max_bytes;
+        size_t const size = stream->Format().buffer_size;
+        if (test.expected != 0) {
+            EXPECT_EQ(size, test.expected) << test.channels << " channels, max " << test.max_bytes;
+        } else {
+            // A block of libpulse's pool is 64 KiB less its header.
+            EXPECT_EQ(size % 24, 0u);
+            EXPECT_GT(size, 60000u);
+            EXPECT_LE(size, 65536u);
+        }
     }
 }
 
@@ -463,9 +471,11 @@ TEST_F(PulseServer, DrainedStreamDeliversEveryByte)
     ASSERT_NO_FATAL_FAILURE(OpenSink("pipe", backend, device));
 
     // A sound shorter than the prebuffer, which only the drain starts, and a
-    // longer one whose last 50 ms are what an early return would cut.
-    for (size_t frames : { size_t(240), size_t(24000) }) {
-        SCOPED_TRACE(std::to_string(frames) + " frames");
+    // longer one whose last 50 ms are what an early return would cut; each
+    // written from the caller's memory and filled into the stream's own.
+    for (auto const& [frames, own_memory] :
+         { std::pair(size_t(240), false), std::pair(size_t(24000), false), std::pair(size_t(24000), true) }) {
+        SCOPED_TRACE(std::to_string(frames) + " frames" + (own_memory ? ", in the stream's memory" : ""));
         FifoReader reader(fifo);
         ASSERT_TRUE(reader.Ok());
         std::unique_ptr<OutputStream> stream;
@@ -474,8 +484,21 @@ TEST_F(PulseServer, DrainedStreamDeliversEveryByte)
         size_t const chunk = stream->Format().buffer_size;
         auto const* bytes = reinterpret_cast<uint8_t const*>(sound.data());
         size_t const total = sound.size() * sizeof(int16_t);
-        for (size_t at = 0; at < total; at += chunk)
-            ASSERT_EQ(stream->Write(bytes + at, std::min(chunk, total - at)), STATUS_OK);
+        for (size_t at = 0; at < total; at += chunk) {
+            size_t const n = std::min(chunk, total - at);
+            if (!own_memory) {
+                ASSERT_EQ(stream->Write(bytes + at, n), STATUS_OK);
+                continue;
+            }
+            // A block asked for and then not used is never played.
+            if (at == 0) {
+                ASSERT_NE(static_cast<uint8_t*>(stream->WriteBuffer(n)), nullptr);
+            }
+            auto* block = static_cast<uint8_t*>(stream->WriteBuffer(n));
+            ASSERT_NE(block, nullptr);
+            std::memcpy(block, bytes + at, n);
+            ASSERT_EQ(stream->Write(block, n), STATUS_OK);
+        }
         ASSERT_EQ(stream->Drain(), STATUS_OK);
         // Closing drops whatever the server still holds: only what the drain
         // waited for can come out of the pipe now.

@@ -2,7 +2,7 @@
 
 #include <random>
 
-TEST_F(RingTest, FillsFourChunksAndWaitsWhenNothingIsConsumed)
+TEST_F(RingTest, FillsTheRingAndWaitsWhenNothingIsConsumed)
 {
     use_track(20 * B);
     ASSERT_TRUE(init_loading());
@@ -20,21 +20,21 @@ TEST_F(RingTest, FillsFourChunksAndWaitsWhenNothingIsConsumed)
     EXPECT_EQ(loadTogo, 0);
 }
 
-// The loader sleeps through one freed chunk and refills two at once, so
-// that it wakes half as often as the feed takes chunks.
-TEST_F(RingTest, RefillsTwoFreedChunksInOneGo)
+// The loader sleeps until a batch of chunks is free and refills them at
+// once, so that it wakes once for every few chunks the feed takes.
+TEST_F(RingTest, RefillsABatchOfFreedChunksInOneGo)
 {
-    use_track(20 * B);
+    use_track(40 * B);
     ASSERT_TRUE(init_loading());
     ASSERT_TRUE(wait_loaded(int32_t(kRing)));
-    std::vector<uint8_t> got(2 * B);
-    ASSERT_TRUE(get_data(got.data(), B));
+    std::vector<uint8_t> got(LOAD_BATCH * B);
+    ASSERT_TRUE(get_data(got.data(), (LOAD_BATCH - 1) * B));
     std::this_thread::sleep_for(std::chrono::milliseconds(50));
     EXPECT_EQ(m_track->Reads(), RING_CHUNKS);
-    ASSERT_TRUE(get_data(got.data() + B, B));
+    ASSERT_TRUE(get_data(got.data() + (LOAD_BATCH - 1) * B, B));
     ASSERT_TRUE(wait_loaded(int32_t(kRing)));
-    EXPECT_EQ(m_track->Reads(), RING_CHUNKS + 2);
-    expect_pattern(got, 0, 2 * B);
+    EXPECT_EQ(m_track->Reads(), RING_CHUNKS + LOAD_BATCH);
+    expect_pattern(got, 0, LOAD_BATCH * B);
 }
 
 TEST_F(RingTest, OneChunkTrackEndsByItselfAndStopsAtOnce)
