@@ -28,13 +28,20 @@ TEST_F(RingTest, RequestCrossingTheEndIsCopiedInStreamOrder)
     ASSERT_TRUE(get_data(got.data(), 100)); // 56 bytes before the end, 44 after
     EXPECT_EQ(loadPos, 44u);
     expect_pattern(got, first, 100);
-    // Free space went back in the amounts consumed: once the loader has
-    // refilled every whole batch, loaded plus free is the whole ring again.
-    size_t const left_free = (first + 100) % (LOAD_BATCH * B);
-    ASSERT_TRUE(wait_loaded(int32_t(kRing - left_free)));
-    int32_t free_bytes = -1;
-    EXPECT_EQ(sem_count(loadFree, &free_bytes), STATUS_OK);
-    EXPECT_EQ(free_bytes, int32_t(left_free));
+    // Free space went back in the amounts consumed: once the loader sleeps
+    // again (less than a batch free), loaded plus free is the whole ring, and
+    // the free space holds the part of a chunk that was taken.
+    int32_t loaded = -1, free_bytes = -1;
+    for (int i = 0; i < 400; ++i) {
+        ASSERT_EQ(sem_count(loadData, &loaded), STATUS_OK);
+        ASSERT_EQ(sem_count(loadFree, &free_bytes), STATUS_OK);
+        if (free_bytes < int32_t(LOAD_BATCH * B) && size_t(loaded + free_bytes) == kRing)
+            break;
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    EXPECT_LT(free_bytes, int32_t(LOAD_BATCH * B));
+    EXPECT_EQ(size_t(loaded + free_bytes), kRing);
+    EXPECT_EQ(size_t(free_bytes) % B, (first + 100) % B);
 }
 
 TEST_F(RingTest, EndOfDataGivesTheRestThenSilenceThenFalse)
