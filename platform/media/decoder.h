@@ -76,11 +76,11 @@ inline FfmpegModule this_ffmpeg_module(Status (*open)(char const*, std::unique_p
 void negotiate_raw_audio(RawAudioFormat const& native, RawAudioFormat& format);
 
 // The frames of a buffer whose size the request leaves open: the loader's
-// chunk, about 170 ms at 48 kHz. The player asks for a chunk at a time and
-// the loader refills one per request, so both wake about six times a second
-// rather than every few milliseconds; the ring of four chunks, touched in
-// full, then costs 128 KiB of memory for 16-bit stereo and 256 KiB for
-// 32-bit stereo, which is what larger chunks would add to.
+// chunk, about 170 ms at 48 kHz. The player asks for at most a chunk at a
+// time and the loader refills several at once, so both wake a few times a
+// second rather than every few milliseconds; the program's ring of eight
+// chunks, touched in full, then costs 256 KiB of memory for 16-bit stereo
+// and 512 KiB for 32-bit stereo, which is what larger chunks would add to.
 enum { DECODER_BUFFER_FRAMES = 8192 };
 
 // Whether a decoder can honour the fields that `request` sets: a known sample
