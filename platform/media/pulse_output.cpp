@@ -512,8 +512,9 @@ bool resolve_format(RawAudioFormat const& wanted, RawAudioFormat& format, pa_sam
 
 // The write size the stream prefers: the size asked for in `format`, or
 // about one refill request, in whole frames, never above `max_bytes` (0: no
-// limit), and at least one frame.
-size_t preferred_write_size(RawAudioFormat const& format, size_t max_bytes)
+// limit) nor above `tile`, one block of libpulse's shared memory (so that the
+// player can fill that block itself: WriteBuffer), and at least one frame.
+size_t preferred_write_size(RawAudioFormat const& format, size_t max_bytes, size_t tile)
 {
     size_t frame = audio_frame_size(format);
     size_t bytes = format.buffer_size / frame * frame;
@@ -521,6 +522,8 @@ size_t preferred_write_size(RawAudioFormat const& format, size_t max_bytes)
         bytes = std::max<size_t>(1, size_t(format.frame_rate) / kWritesPerSecond) * frame;
     if (max_bytes != 0)
         bytes = std::min(bytes, max_bytes / frame * frame);
+    if (tile != size_t(-1))
+        bytes = std::min(bytes, tile / frame * frame);
     return std::max(bytes, frame);
 }
 
@@ -597,11 +600,6 @@ public:
             return STATUS_NAME_NOT_FOUND;
         if (pa_buffer_attr const* granted = pa_stream_get_buffer_attr(m_stream.get()))
             m_buffered = pa_bytes_to_usec(granted->tlength, &spec);
-        // A write fits one block of libpulse's shared memory, so that the
-        // player can fill that block itself (WriteBuffer).
-        size_t const tile = pa_context_get_tile_size(connection.Context(), &spec);
-        if (tile != size_t(-1) && tile >= m_frame_size)
-            m_format.buffer_size = std::min(m_format.buffer_size, tile / m_frame_size * m_frame_size);
         return STATUS_OK;
     }
 
@@ -633,46 +631,34 @@ public:
     {
         if (bytes % m_frame_size != 0)
             return STATUS_BAD_VALUE;
-        if (data && data == m_block)
-            return write_block(data, bytes);
-        give_back_block();
+        // A block from WriteBuffer goes to the server in one piece, once the
+        // server asks for anything, so the stream may hold up to one write
+        // more than its target for a while; other memory is copied in as
+        // the server asks for it.
+        bool const own_block = data && data == m_block;
+        if (!own_block)
+            give_back_block();
         auto const* next = static_cast<uint8_t const*>(data);
         while (bytes > 0) {
             // The buffer is full: nothing more is asked for until it plays.
             if (m_corked && pa_stream_writable_size(m_stream.get()) < m_frame_size)
                 start();
             size_t writable = 0;
-            if (Status status = wait_for_room(writable))
+            Status status = wait_for_room(writable);
+            size_t chunk = own_block ? bytes : std::min(bytes, writable);
+            if (status == STATUS_OK && pa_stream_write(m_stream.get(), next, chunk, nullptr, 0, PA_SEEK_RELATIVE) < 0)
+                status = failure();
+            if (status != STATUS_OK) {
+                give_back_block();
                 return status;
-            size_t chunk = std::min(bytes, writable);
-            if (pa_stream_write(m_stream.get(), next, chunk, nullptr, 0, PA_SEEK_RELATIVE) < 0)
-                return failure();
+            }
+            m_block = nullptr; // the server has it now
             next += chunk;
             bytes -= chunk;
         }
         // libpulse sends what was written from the loop's next pass. That
         // pass is made now, without waiting, so that the server has the
         // sound while the player prepares the next buffer.
-        m_connection->Run(0);
-        return alive();
-    }
-
-    // The player's thread. Queues the block from WriteBuffer whole, once the
-    // server asks for anything: a block goes to the server in one piece, so
-    // the stream may hold up to one write more than its target for a while.
-    Status write_block(void const* block, size_t bytes)
-    {
-        m_block = nullptr;
-        if (m_corked && pa_stream_writable_size(m_stream.get()) < m_frame_size)
-            start();
-        size_t writable = 0;
-        Status status = wait_for_room(writable);
-        if (status == STATUS_OK && pa_stream_write(m_stream.get(), block, bytes, nullptr, 0, PA_SEEK_RELATIVE) < 0)
-            status = failure();
-        if (status != STATUS_OK) {
-            pa_stream_cancel_write(m_stream.get());
-            return status;
-        }
         m_connection->Run(0);
         return alive();
     }
@@ -845,7 +831,6 @@ public:
         pa_sample_spec spec;
         if (!resolve_format(wanted, format, spec))
             return STATUS_BAD_FORMAT;
-        format.buffer_size = preferred_write_size(format, max_buffer_bytes);
 
         std::shared_ptr<Connection> connection = m_connection;
         bool borrowed = connection->Borrow();
@@ -857,6 +842,8 @@ public:
             if (Status status = new_connection(connection))
                 return status;
         }
+        format.buffer_size =
+            preferred_write_size(format, max_buffer_bytes, pa_context_get_tile_size(connection->Context(), &spec));
         std::unique_ptr<PulseStream> opened(new (std::nothrow) PulseStream(format, connection, borrowed));
         if (!opened) {
             if (borrowed)
