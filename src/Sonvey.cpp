@@ -7,7 +7,9 @@
 // main runs the stages of a run in a fixed order: node discovery, the file
 // stage, the node check and playback start. A stage that fails clears
 // `start`; the run then still goes through the application loop, which
-// returns at once, and exits with 0. Only a malformed command line exits 1.
+// returns at once. The exit status tells a script what happened: 0 when the
+// sound played to its end or the user stopped it (and when --list listed),
+// 1 for a malformed command line, 2 when the run could not play or finish.
 #include "src/sonvey.h"
 
 #include "platform/app_services/application.h"
@@ -18,12 +20,21 @@
 #include "platform/media/sound_player.h"
 #include "src/loader.h"
 #include "src/playback.h"
+#include "src/progress.h"
 
 #include <cinttypes>
 #include <cstdio>
 #include <cstring>
 #include <malloc.h>
 #include <memory>
+
+enum {
+    EXIT_PLAYED = 0, // played to the end, stopped by the user, or listed
+    EXIT_USAGE = 1,
+    EXIT_FAILED = 2, // could not play, finish or list
+};
+
+static char const USAGE[] = "usage: sonvey { nodename file } | { --list [ name[*] ] }\n";
 
 enum {
     QUERY_RECORDS = 100,
@@ -71,6 +82,7 @@ static void find_node(char const* pattern, bool list, bool& found, bool& error)
     int32_t count = QUERY_RECORDS;
     set_filter(input);
     Status err = r->ListLiveNodes(live.get(), &count, &input, nullptr, pattern, KIND_BUFFER_CONSUMER);
+    Status const live_err = err;
     error = false;
     found = false;
     if (list) {
@@ -105,6 +117,9 @@ static void find_node(char const* pattern, bool list, bool& found, bool& error)
         for (int32_t i = 0; i < count; ++i)
             fprintf(stderr, "%" PRId32 "/%" PRId32 ": %s\n", dormant[i].addon, dormant[i].flavor_id,
                     dormant[i].name);
+        // A list is a list even when one kind of output could not be asked;
+        // only when neither could, nothing was listed at all.
+        error = live_err != STATUS_OK && err != STATUS_OK;
         return;
     }
 
@@ -177,16 +192,39 @@ static bool open_file(char const* path)
     return false;
 }
 
+static int print_help()
+{
+    printf("%s"
+           "  sonvey nodename file      play file through the output called nodename\n"
+           "  sonvey --list [name[*]]   list the outputs whose names match (all by default)\n"
+           "Exit status: 0 played to the end, stopped, or listed; 1 malformed command line;\n"
+           "2 could not play, finish or list.\n"
+           "See sonvey(1).\n",
+           USAGE);
+    return EXIT_PLAYED;
+}
+
 int main(int argc, char** argv)
 {
     // One malloc arena for every thread: the threads allocate next to
     // nothing after start-up, and each arena of its own costs resident pages.
     mallopt(M_ARENA_MAX, 1);
     bool list = argc >= 2 && strcmp(argv[1], "--list") == 0;
-    if ((argc != 2 && argc != 3) || (argc == 2 && !list)) {
-        fprintf(stderr, "usage: sonvey { nodename file } | { --list [ name[*] ] }\n");
-        return 1;
+    // The options stand alone: a first word followed by another is a node
+    // name, whatever it looks like.
+    if (argc == 2 && !list) {
+        if (strcmp(argv[1], "--help") == 0 || strcmp(argv[1], "-h") == 0)
+            return print_help();
+        if (strcmp(argv[1], "--version") == 0 || strcmp(argv[1], "-V") == 0) {
+            printf("sonvey %s\n", SONVEY_VERSION);
+            return EXIT_PLAYED;
+        }
     }
+    if ((argc != 2 && argc != 3) || (argc == 2 && !list)) {
+        fputs(USAGE, stderr);
+        return EXIT_USAGE;
+    }
+    bool failed = false;
     bool start = true;
     static char all[] = "*";
     char* args[3] = { argv[0], all, nullptr };
@@ -210,37 +248,50 @@ int main(int argc, char** argv)
     if (!r || err != STATUS_OK) {
         fprintf(stderr, "Could not find media roster: %s (%" PRIx32 ")\n", status_text(err), uint32_t(err));
         start = false;
+        failed = true;
     } else {
         bool found = false, error = false;
         find_node(argv[1], list, found, error);
         if (error || list)
             start = false;
+        failed = error;
     }
 
     bool loading = false;
     if (start) {
         loading = open_file(argv[2]);
         start = loading;
+        // A run the user stopped while the file was being waited for has
+        // not failed.
+        failed = !loading && !(mediaFile && mediaFile->OpenStatus() == STATUS_INTERRUPTED);
     }
     if (start && node.node <= 0) {
         fprintf(stderr, "did not find node: %s\n", argv[1]);
         start = false;
+        failed = true;
     }
 
-    if (start)
+    if (start) {
         start_playback();
-    else
+        start_progress(app, *s, mediaTrack->Duration());
+    } else {
         app.Post(QUIT_REQUESTED);
+    }
 
     app.RunLoop();
 
     if (start) {
+        end_progress();
+        // An output that could not be opened or died has said so itself.
+        failed = s->Failure() != STATUS_OK;
         stop_playback();
         // The sound ended early, as at the end of the data, but the user is
         // told that the rest of the file could not be read.
-        if (loadError < 0)
+        if (loadError < 0) {
             fprintf(stderr, "%s: read error: %s (0x%" PRIx32 ")\n", argv[2], status_text(loadError),
                     uint32_t(loadError));
+            failed = true;
+        }
     } else {
         // Nothing played, but the loader may run and the file be open: stop
         // and close them, so that no thread outlives main.
@@ -252,6 +303,6 @@ int main(int argc, char** argv)
             r->DropNode(node);
     }
 
-    return 0; // app is destroyed here, closing its window
+    return failed ? EXIT_FAILED : EXIT_PLAYED; // app is destroyed here, closing its window
 
 }

@@ -19,6 +19,7 @@
 #include <poll.h>
 #include <string>
 #include <sys/eventfd.h>
+#include <time.h>
 #include <unistd.h>
 #include <vector>
 
@@ -66,6 +67,14 @@ void on_quit_signal(int signal_number)
     errno = saved_errno;
 }
 
+// The monotonic clock in microseconds.
+int64_t now_us()
+{
+    timespec ts {};
+    clock_gettime(CLOCK_MONOTONIC, &ts);
+    return int64_t(ts.tv_sec) * 1000000 + ts.tv_nsec / 1000;
+}
+
 } // namespace
 
 struct Application::State {
@@ -78,6 +87,11 @@ struct Application::State {
 
     std::mutex windows_lock;
     std::vector<Window*> windows;
+
+    // The loop's thread alone.
+    int64_t tick_interval = 0;
+    void (*tick)(void*) = nullptr;
+    void* tick_cookie = nullptr;
 };
 
 // Main thread.
@@ -151,17 +165,34 @@ void Application::RunLoop()
     if (fd < 0)
         return; // Without the eventfd nothing could ever wake the loop.
 
+    bool const ticking = m_state->tick && m_state->tick_interval > 0;
+    int64_t next_tick = ticking ? now_us() + m_state->tick_interval : 0;
     for (;;) {
+        int timeout = -1;
+        if (ticking) {
+            int64_t const now = now_us();
+            if (now >= next_tick) {
+                m_state->tick(m_state->tick_cookie);
+                // The next tick keeps to the interval without catching up
+                // on ticks that a slow one made the loop miss.
+                next_tick = std::max(next_tick + m_state->tick_interval, now + 1);
+            }
+            timeout = int((next_tick - now + 999) / 1000);
+        }
         // Sleep in poll, not in read: a thread blocked in read may not run
         // a signal handler at once under some runtimes (ThreadSanitizer holds
         // signals until the next call it knows to block), and the quit
         // request of SIGINT or SIGTERM comes from a handler.
         pollfd ready = { fd, POLLIN, 0 };
-        if (poll(&ready, 1, -1) < 0) {
+        int const polled = poll(&ready, 1, timeout);
+        if (polled < 0) {
             if (errno == EINTR)
                 continue;
             return; // Waiting on would be waiting forever.
         }
+        if (polled == 0)
+            continue; // time for the tick
+
         // The read takes every quit posted so far: the loop is over, and
         // the extra ones are spent with it.
         uint64_t count = 0;
@@ -170,6 +201,14 @@ void Application::RunLoop()
         if (errno != EAGAIN && errno != EINTR)
             return;
     }
+}
+
+// The loop's thread, before the loop.
+void Application::SetTick(int64_t interval_us, void (*tick)(void*), void* cookie)
+{
+    m_state->tick_interval = interval_us;
+    m_state->tick = tick;
+    m_state->tick_cookie = cookie;
 }
 
 // Any thread.

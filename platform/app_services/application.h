@@ -31,6 +31,12 @@ public:
     // loop began; quits posted before that return are spent with it.
     void RunLoop();
 
+    // The thread that runs the loop, before RunLoop. Has the loop call
+    // `tick(cookie)` on its own thread every `interval_us` microseconds
+    // until it returns; null turns it off. Without a tick the loop sleeps
+    // until a quit request, with no timed wake-up at all.
+    void SetTick(int64_t interval_us, void (*tick)(void* cookie), void* cookie);
+
     // Any thread, and signal handlers. A quit request wakes the loop; the
     // loop has no use for other messages, which are taken and dropped.
     Status Post(uint32_t what);

@@ -15,8 +15,8 @@
 // (an old sonvey-alsa.so left installed) is never called and counts as no
 // module. Raise the version with every change to the classes of
 // output_backend.h or time_source.h, or to the types of media_defs.h.
-#define SONVEY_ALSA_MODULE_VERSION 1
-#define SONVEY_ALSA_MODULE_ENTRY sonvey_alsa_module_v1
+#define SONVEY_ALSA_MODULE_VERSION 2
+#define SONVEY_ALSA_MODULE_ENTRY sonvey_alsa_module_v2
 
 struct AlsaModule {
     uint32_t version; // SONVEY_ALSA_MODULE_VERSION; always the first field

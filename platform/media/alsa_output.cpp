@@ -177,6 +177,7 @@ public:
     Status Drain() override;
     void Interrupt() override;
     void Drop() override;
+    int64_t HeldFrames() override;
 
     // The thread that opens the stream: whether the stream can be woken
     // from another thread.
@@ -587,6 +588,19 @@ Status AlsaStream::Write(void const* data, size_t bytes)
             return status;
     }
     return STATUS_OK;
+}
+
+// The sound player's thread. What the PCM still holds of what was written,
+// and the card's own delay after it.
+int64_t AlsaStream::HeldFrames()
+{
+    snd_pcm_state_t const state = snd_pcm_state(m_pcm);
+    if (state != SND_PCM_STATE_PREPARED && state != SND_PCM_STATE_RUNNING && state != SND_PCM_STATE_DRAINING)
+        return -1;
+    snd_pcm_sframes_t delay = 0;
+    if (snd_pcm_delay(m_pcm, &delay) < 0)
+        return -1;
+    return std::max<int64_t>(delay, 0);
 }
 
 // The sound player's thread. The PCM stays non-blocking, so the drain is

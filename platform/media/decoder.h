@@ -21,6 +21,10 @@ public:
     // Reads up to `frames` frames in the negotiated format. Only the last read
     // may be short; negative when no frame is left or the file cannot be read.
     virtual Status Read(void* buffer, int64_t& frames) = 0;
+    // Any thread; constant once open. The track's length in microseconds as
+    // the file states it, or -1 when the file does not say (a pipe, a
+    // stream without an index).
+    virtual bigtime_t Duration() const { return -1; }
 };
 
 class DecodedFile {
@@ -49,8 +53,8 @@ Status ffmpeg_open(char const* path, std::unique_ptr<DecodedFile>& file);
 // module built for another version (an old sonvey-ffmpeg.so left installed)
 // is never called and counts as no module. Raise the version with every
 // change to the classes above or to the types of media_defs.h.
-#define SONVEY_FFMPEG_MODULE_VERSION 2
-#define SONVEY_FFMPEG_MODULE_ENTRY sonvey_ffmpeg_module_v2
+#define SONVEY_FFMPEG_MODULE_VERSION 3
+#define SONVEY_FFMPEG_MODULE_ENTRY sonvey_ffmpeg_module_v3
 
 struct FfmpegModule {
     uint32_t version;        // SONVEY_FFMPEG_MODULE_VERSION; always the first field

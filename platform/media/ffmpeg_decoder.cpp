@@ -101,6 +101,7 @@ public:
 
     Status Negotiate(MediaFormat& format) override;
     Status Read(void* buffer, int64_t& frames) override;
+    bigtime_t Duration() const override;
 
 private:
     Status open_decoder();
@@ -158,12 +159,24 @@ public:
     bool claim(AVStream const* stream);
     // The reading thread. The next packet of the claimed stream.
     int read_packet(AVPacket* packet);
+    // Any thread. The whole file's length in AV_TIME_BASE units, or AV_NOPTS_VALUE.
+    int64_t duration() const { return m_format->duration; }
 
 private:
     FormatHandle m_format; // declared first, so that it outlives the tracks
     std::vector<std::unique_ptr<FfmpegTrack>> m_tracks;
     int m_reader = -1;
 };
+
+// The stream's own length where the container gives one, else the whole
+// file's, which FFmpeg estimates from the other streams or the bit rate.
+bigtime_t FfmpegTrack::Duration() const
+{
+    if (m_stream->duration != AV_NOPTS_VALUE && m_stream->duration > 0)
+        return av_rescale_q(m_stream->duration, m_stream->time_base, AVRational { 1, 1000000 });
+    int64_t const whole = m_file.duration();
+    return whole != AV_NOPTS_VALUE && whole > 0 ? av_rescale_q(whole, AV_TIME_BASE_Q, AVRational { 1, 1000000 }) : -1;
+}
 
 Status FfmpegFile::add_tracks()
 {

@@ -26,6 +26,12 @@ Status MediaTrack::ReadDecodedFrames(void* buffer, int64_t* frames, void*)
     return m_track->Read(buffer, *frames);
 }
 
+// Any thread.
+bigtime_t MediaTrack::Duration() const
+{
+    return m_track ? m_track->Duration() : -1;
+}
+
 // The main thread. The flags ask for nothing that the decoders would do
 // differently, so they are accepted and not used.
 MediaFile::MediaFile(FileRef const* ref, int32_t)

@@ -25,6 +25,10 @@ public:
     // `header` is unused and may be null.
     Status ReadDecodedFrames(void* buffer, int64_t* frames, void* header = nullptr);
 
+    // Any thread. The track's length in microseconds, or -1 when the file
+    // does not say.
+    bigtime_t Duration() const;
+
     // Wraps a decoder's track; the decoder keeps owning it. Tests wrap doubles.
     explicit MediaTrack(DecodedTrack* track) : m_track(track) { }
 

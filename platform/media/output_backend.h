@@ -64,6 +64,10 @@ public:
     // yet heard, at once, so that the output falls silent; nothing is
     // written afterwards.
     virtual void Drop() = 0;
+    // The player's thread, after a Write. How many of the frames written
+    // have not been heard yet, as far as the output can tell without asking
+    // anyone; -1 when it cannot tell.
+    virtual int64_t HeldFrames() { return -1; }
 };
 
 // A running output node's audio path: a sink of the sound server, or a PCM

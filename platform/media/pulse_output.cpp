@@ -684,6 +684,22 @@ public:
         return status;
     }
 
+    // The player's thread. The stream's target length less what the server
+    // has asked for since: what the server holds of the stream by its last
+    // word. The sink's own latency after that is not counted, since asking
+    // for it would wake the server and the player for a figure only a
+    // progress line reads.
+    int64_t HeldFrames() override
+    {
+        if (alive() != STATUS_OK)
+            return -1;
+        pa_buffer_attr const* attr = pa_stream_get_buffer_attr(m_stream.get());
+        size_t const writable = pa_stream_writable_size(m_stream.get());
+        if (!attr || writable == size_t(-1))
+            return -1;
+        return writable >= attr->tlength ? 0 : int64_t((attr->tlength - writable) / m_frame_size);
+    }
+
     // Any thread.
     void Interrupt() override
     {

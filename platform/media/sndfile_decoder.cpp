@@ -79,11 +79,12 @@ bool native_format(SF_INFO const& info, RawAudioFormat& native)
 
 class SndfileTrack final : public DecodedTrack {
 public:
-    SndfileTrack(SNDFILE* file, RawAudioFormat const& native, bool float_source)
-        : m_file(file), m_native(native), m_float_source(float_source) { }
+    SndfileTrack(SNDFILE* file, RawAudioFormat const& native, bool float_source, bigtime_t duration)
+        : m_file(file), m_native(native), m_float_source(float_source), m_duration(duration) { }
 
     Status Negotiate(MediaFormat& format) override;
     Status Read(void* buffer, int64_t& frames) override;
+    bigtime_t Duration() const override { return m_duration; }
 
 private:
     sf_count_t read_some(uint8_t* out, sf_count_t frames);
@@ -93,14 +94,15 @@ private:
     RawAudioFormat m_format;
     bool m_negotiated = false;
     bool m_float_source;
+    bigtime_t m_duration;
     Status m_failure = STATUS_OK; // why the file can no longer be read; once set, every read fails so
     std::vector<short> m_scratch; // for 8-bit output only
 };
 
 class SndfileFile final : public DecodedFile {
 public:
-    SndfileFile(SndfileHandle handle, RawAudioFormat const& native, bool float_source)
-        : m_handle(std::move(handle)), m_track(m_handle.get(), native, float_source) { }
+    SndfileFile(SndfileHandle handle, RawAudioFormat const& native, bool float_source, bigtime_t duration)
+        : m_handle(std::move(handle)), m_track(m_handle.get(), native, float_source, duration) { }
 
     int32_t TrackCount() const override { return 1; }
     DecodedTrack* Track(int32_t index) override { return index == 0 ? &m_track : nullptr; }
@@ -380,6 +382,11 @@ Status sndfile_open(char const* path, std::unique_ptr<DecodedFile>& file)
         return STATUS_UNSUPPORTED_FILE;
     int const sub = info.format & SF_FORMAT_SUBMASK;
     bool const float_source = sub == SF_FORMAT_FLOAT || sub == SF_FORMAT_DOUBLE;
-    file.reset(new (std::nothrow) SndfileFile(std::move(handle), native, float_source));
+    // libsndfile answers a length it cannot know (a pipe's) with the largest
+    // count it has; a day of audio or more counts as not known either.
+    bigtime_t duration = -1;
+    if (info.frames > 0 && info.frames < sf_count_t(info.samplerate) * 86400)
+        duration = bigtime_t(info.frames) * 1000000 / info.samplerate;
+    file.reset(new (std::nothrow) SndfileFile(std::move(handle), native, float_source, duration));
     return file ? STATUS_OK : STATUS_NO_MEMORY;
 }

@@ -140,9 +140,35 @@ bool SoundPlayer::stopping()
 // application end the run the orderly way.
 void SoundPlayer::output_failed(Status status)
 {
+    m_failure.store(status);
     fprintf(stderr, "output '%s' failed: %s\n", m_node_name.c_str(), status_text(status));
     if (the_app)
         the_app->Post(QUIT_REQUESTED);
+}
+
+Status SoundPlayer::Failure() const
+{
+    return m_init != STATUS_OK ? m_init : m_failure.load();
+}
+
+int64_t SoundPlayer::FramesPlayed() const
+{
+    int64_t const written = m_frames_written.load();
+    bigtime_t const at = m_heard_at.load();
+    if (at == 0)
+        return 0;
+    int64_t const since = int64_t(double(system_time() - at) * m_format.frame_rate / 1e6);
+    return std::min(written, m_frames_heard.load() + std::max<int64_t>(since, 0));
+}
+
+// The player's thread, after `bytes` more bytes went to the output.
+void SoundPlayer::note_written(size_t bytes)
+{
+    int64_t const written = m_frames_written.load() + int64_t(bytes / audio_frame_size(m_format));
+    int64_t const held = bytes ? m_stream->HeldFrames() : 0;
+    m_frames_written.store(written);
+    m_frames_heard.store(std::max<int64_t>(written - std::max<int64_t>(held, 0), 0));
+    m_heard_at.store(system_time());
 }
 
 // The player's thread. The buffer the next callback fills: the output's own
@@ -195,6 +221,7 @@ void SoundPlayer::run()
             output_failed(status);
             return; // nothing more is written
         }
+        note_written(size);
     }
     if (m_written)
         m_stream->Drop();
@@ -218,6 +245,7 @@ void SoundPlayer::EndOfData(size_t bytes)
             output_failed(status);
             return;
         }
+        note_written(bytes);
     }
     if (!m_written)
         return;
@@ -225,6 +253,9 @@ void SoundPlayer::EndOfData(size_t bytes)
     // application to quit only once the last frame has been heard; the
     // application keeps running meanwhile, and deleting the player cuts
     // the drain short. A drain that fails otherwise has nothing left to save.
-    if (m_stream->Drain() == STATUS_INTERRUPTED)
+    Status const drained = m_stream->Drain();
+    if (drained == STATUS_INTERRUPTED)
         m_stream->Drop();
+    else if (drained == STATUS_OK)
+        note_written(0); // everything written has been heard
 }

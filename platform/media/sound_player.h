@@ -42,6 +42,9 @@ public:
     // thread runs; the format the stream plays (fixed once constructed).
     Status InitCheck() const { return m_init; }
     RawAudioFormat const& Format() const { return m_format; }
+    // Main thread. The name of the output the player plays to, as the
+    // roster shows it.
+    char const* NodeName() const { return m_node_name.c_str(); }
 
     // Main thread (any thread is safe: both take the player's lock). The
     // callbacks begin once the player is started and has data.
@@ -55,6 +58,17 @@ public:
     // asks for no more buffers.
     void EndOfData(size_t bytes);
 
+    // Any thread. STATUS_OK, or why the output could not be opened or
+    // failed while it played (the line saying so has been printed): the
+    // caller tells from it a sound that played, or was stopped, from one
+    // that could not be.
+    Status Failure() const;
+
+    // Any thread. The frames heard so far, by the player's clock: those
+    // written less those the output said it still held at the last write,
+    // moved on at the frame rate since then and never past what was written.
+    int64_t FramesPlayed() const;
+
     // Any thread (an atomic store). The largest buffer a player may ask its
     // callback for when the format leaves the size open; players created
     // afterwards use it.
@@ -65,6 +79,7 @@ private:
     void run();
     bool stopping();
     void output_failed(Status status);
+    void note_written(size_t bytes);
     uint8_t* next_buffer(size_t size);
 
     Status m_init = STATUS_ERROR;
@@ -77,6 +92,12 @@ private:
     std::unique_ptr<OutputStream> m_stream;
     std::unique_ptr<uint8_t[]> m_buffer; // for outputs that offer no memory of their own
     uint8_t* m_fill = nullptr;           // what the callback fills now
+
+    // Written by the player's thread, read by any.
+    std::atomic<Status> m_failure { STATUS_OK };
+    std::atomic<int64_t> m_frames_written { 0 };
+    std::atomic<int64_t> m_frames_heard { 0 };   // at m_heard_at
+    std::atomic<bigtime_t> m_heard_at { 0 };      // system_time() of the last write
 
     // The player's thread alone.
     bool m_in_callback = false;

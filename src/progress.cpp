@@ -1,0 +1,121 @@
+// The progress line. It lives on the terminal's last line, drawn from the
+// start of that line by the main thread's loop, and the cursor is put back to
+// the start after each drawing: a line another thread prints meanwhile (an
+// output that failed) then starts where a line should, over the progress
+// line, which is shorter than any such message.
+#include "progress.h"
+
+#include "platform/app_services/application.h"
+#include "platform/media/sound_player.h"
+
+#include <algorithm>
+#include <cstdio>
+#include <cstring>
+#include <sys/ioctl.h>
+#include <unistd.h>
+
+namespace {
+
+// About twice a second: the figures move in whole seconds.
+constexpr int64_t TICK_US = 500000;
+
+// What the loop's ticks draw; the main thread's alone.
+struct Progress {
+    SoundPlayer const* player = nullptr;
+    bigtime_t duration = -1;
+    bool shown = false;
+};
+Progress progress;
+
+// "m:ss", or "h:mm:ss" from an hour on.
+size_t clock_text(char* out, size_t size, bigtime_t us)
+{
+    long long const seconds = us > 0 ? us / 1000000 : 0;
+    int n = seconds >= 3600
+        ? snprintf(out, size, "%lld:%02lld:%02lld", seconds / 3600, seconds / 60 % 60, seconds % 60)
+        : snprintf(out, size, "%lld:%02lld", seconds / 60, seconds % 60);
+    return n < 0 ? 0 : std::min(size_t(n), size - 1);
+}
+
+int terminal_columns()
+{
+    winsize ws {};
+    if (ioctl(STDERR_FILENO, TIOCGWINSZ, &ws) == 0 && ws.ws_col > 0)
+        return ws.ws_col;
+    return 80;
+}
+
+// A tick of the loop: the line drawn afresh.
+void draw(void*)
+{
+    SoundPlayer const& player = *progress.player;
+    double const rate = player.Format().frame_rate;
+    bigtime_t const heard = rate > 0 ? bigtime_t(double(player.FramesPlayed()) * 1e6 / rate) : 0;
+    char text[512];
+    size_t const length = progress_text(text, sizeof text, heard, progress.duration, player.NodeName(),
+                                        terminal_columns());
+    // One write, so that no other thread's line lands inside it: the text
+    // from the start of the line, the rest of the line cleared, and the
+    // cursor back at the start.
+    char line[sizeof text + 8];
+    size_t n = 0;
+    line[n++] = '\r';
+    memcpy(line + n, text, length);
+    n += length;
+    memcpy(line + n, "\033[K\r", 4);
+    n += 4;
+    ssize_t ignored = write(STDERR_FILENO, line, n);
+    (void)ignored;
+    progress.shown = true;
+}
+
+} // namespace
+
+size_t progress_text(char* out, size_t size, bigtime_t heard, bigtime_t duration, char const* output,
+                     int columns)
+{
+    if (size == 0)
+        return 0;
+    if (duration >= 0 && heard > duration)
+        heard = duration;
+    size_t n = clock_text(out, size, heard);
+    if (duration >= 0 && n + 3 < size) {
+        memcpy(out + n, " / ", 3);
+        n += 3;
+        n += clock_text(out + n, size - n, duration);
+    }
+    n += size_t(std::max(0, snprintf(out + n, size - n, "  %s", output)));
+    n = std::min(n, size - 1);
+    // Cut to the terminal's width less one column, counting characters, not
+    // bytes, and never inside one.
+    size_t const limit = columns > 1 ? size_t(columns - 1) : 1;
+    size_t chars = 0;
+    for (size_t i = 0; i < n; ++i) {
+        if ((static_cast<unsigned char>(out[i]) & 0xC0) != 0x80 && chars++ == limit) {
+            n = i;
+            break;
+        }
+    }
+    out[n] = '\0';
+    return n;
+}
+
+void start_progress(Application& app, SoundPlayer const& player, bigtime_t duration)
+{
+    if (!isatty(STDERR_FILENO))
+        return;
+    progress.player = &player;
+    progress.duration = duration;
+    draw(nullptr);
+    app.SetTick(TICK_US, draw, nullptr);
+}
+
+void end_progress()
+{
+    if (!progress.shown)
+        return;
+    ssize_t ignored = write(STDERR_FILENO, "\r\033[K", 4);
+    (void)ignored;
+    progress.shown = false;
+    progress.player = nullptr;
+}
