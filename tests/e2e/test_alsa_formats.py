@@ -129,7 +129,7 @@ class LateBrokenConfigurationTest(SonveyTestCase):
         pulse = self.start_pulse(sinks=[("spk", "Speakers")])
         path = self.audio()
         result = self.sonvey(["nosuchsink", path], self.env(pulse=pulse, alsa=broken_alsa_config(self.dir)))
-        self.assertEqual(result.rc, 0, result)
+        self.assertEqual(result.rc, 2, result)
         self.assertEqual(len(result.lines), 1, result)
         self.assertRegex(result.lines[0], r"^Error finding dormant nodes: \S.* \(0x[0-9a-f]{1,8}\)$")
 

@@ -1,8 +1,9 @@
 """Damaged and hostile files: truncated and bit-flipped files of every format
 the decoders take, crafted WAV headers and plain garbage. Whatever the file,
-the run ends in time with exit 0 and no crash, and prints nothing but the
-"using" line and, when nothing could be decoded, the could-not-open line
-(or, when the decoder failed part-way, the read-error line). Most cases play
+the run ends in time with no crash, and prints nothing but the "using" line
+and, when nothing could be decoded, the could-not-open line (or, when the
+decoder failed part-way, the read-error line); it exits 0 only when it
+printed neither. Most cases play
 to an unpaced ALSA file PCM, so that the table stays fast; a few go through a
 PulseAudio null sink, which plays in real time.
 
@@ -119,11 +120,11 @@ class BadFilesTest(SonveyTestCase):
         return path
 
     def assertEndsCleanly(self, result, using, path, unusable):
-        """Exit 0, the "using" line, then nothing (it played what it could)
-        or exactly the could-not-open line."""
-        self.assertEqual(result.rc, 0, result)
+        """The "using" line, then nothing (it played what it could, exit 0)
+        or exactly the could-not-open or the read-error line (exit 2)."""
         self.assertRegex(result.lines[0] if result.lines else "", using, result)
         rest = result.lines[1:]
+        self.assertEqual(result.rc, 2 if rest else 0, result)
         could_not_open = ["%s: could not open sound file" % path]
         if unusable:
             self.assertEqual(rest, could_not_open, result)
@@ -206,8 +207,9 @@ def lavfi_sine(rate, seconds):
 
 
 class FileTroubleTest(SonveyTestCase):
-    def play(self, path, env=None, program=None):
-        """Plays `path` to an ALSA file PCM; returns (result, what it played)."""
+    def play(self, path, env=None, program=None, rc=0):
+        """Plays `path` to an ALSA file PCM, expecting exit status `rc`;
+        returns (result, what it played)."""
         alsa = self.alsa(["cap1"])
         full = self.env(alsa=alsa, **(env or {}))
         if program is None:
@@ -219,7 +221,7 @@ class FileTroubleTest(SonveyTestCase):
                 result = self.sonvey(["cap1", path], full, timeout=20)
             finally:
                 harness.SONVEY = saved
-        self.assertEqual(result.rc, 0, result)
+        self.assertEqual(result.rc, rc, result)
         self.assertRegex(result.lines[0] if result.lines else "", r"^using dormant node 'cap1', live id \d+$", result)
         capture = alsa.captures["cap1"]
         played = b""
@@ -250,7 +252,7 @@ class FileTroubleTest(SonveyTestCase):
                 expected = decode(path)
                 # Half of the file reads; then every read of it fails.
                 failing = dict(preload, SONVEY_FAIL_PATH=path, SONVEY_FAIL_AFTER=str(os.path.getsize(path) // 2))
-                result, played = self.play(path, failing)
+                result, played = self.play(path, failing, rc=2)
                 self.assertEqual(result.lines[1:], ["%s: read error: Input/output error (0xfffffffb)" % path],
                                  result)
                 # What was read plays exactly; nothing after it but silence.
@@ -273,7 +275,7 @@ class FileTroubleTest(SonveyTestCase):
                 program = shutil.copy(harness.SONVEY, os.path.join(bin_dir, "sonvey"))
                 shutil.copy(module, os.path.join(bin_dir, "sonvey-ffmpeg.so"))
                 shutil.copy(os.path.join(harness.BUILD_DIR, "sonvey-alsa.so"), bin_dir)
-                result, played = self.play(path, program=program)
+                result, played = self.play(path, program=program, rc=0 if plays else 2)
                 if plays:
                     self.assertEqual(len(result.lines), 1, result)
                     self.assertGreater(len(played), 0)

@@ -1,8 +1,14 @@
-"""How the command line picks usage, list mode or play mode."""
+"""How the command line picks usage, list mode or play mode, the options
+that stand alone, and the exit status of every kind of outcome."""
 
+import os
+import re
+import subprocess
 import unittest
 
-from harness import USAGE, SonveyTestCase, parse_list
+from harness import USAGE, SonveyTestCase, broken_alsa_config, parse_list
+
+REPO = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..")
 
 
 class CommandLineTest(SonveyTestCase):
@@ -18,6 +24,9 @@ class CommandLineTest(SonveyTestCase):
             ("no arguments", []),
             ("one argument that is not --list", ["x"]),
             ("one argument that only looks like --list", ["--LIST"]),
+            ("an option sonvey does not have", ["--verbose"]),
+            ("a short option sonvey does not have", ["-x"]),
+            ("standard input without a node", ["-"]),
             ("three arguments", ["x", self.wav, "extra"]),
             ("--list with two patterns", ["--list", "x", "y"]),
             ("many arguments", ["a", "b", "c", "d", "e"]),
@@ -45,7 +54,62 @@ class CommandLineTest(SonveyTestCase):
     def test_only_exact_lowercase_list_selects_list_mode(self):
         # "--LIST" is a node name like any other, and the file is played.
         result = self.sonvey(["--LIST", self.wav], self.run_env)
-        self.assertStderr(result, ["Found 0 matches for dormant nodes", "did not find node: --LIST"])
+        self.assertStderr(result, ["Found 0 matches for dormant nodes", "did not find node: --LIST"], rc=2)
+
+    def test_help_and_version_go_to_standard_output(self):
+        with open(os.path.join(REPO, "CMakeLists.txt"), encoding="utf-8") as f:
+            version = re.search(r"project\(sonvey VERSION (\d+\.\d+\.\d+)", f.read()).group(1)
+        for option in ("--help", "-h", "--version", "-V"):
+            with self.subTest(option):
+                result = self.sonvey([option], self.run_env)
+                self.assertEqual((result.rc, result.stderr), (0, ""), result)
+                if option in ("--version", "-V"):
+                    self.assertEqual(result.stdout, "sonvey %s\n" % version)
+                    continue
+                lines = result.stdout.splitlines()
+                self.assertEqual(lines[0], USAGE)
+                self.assertRegex(lines[1], r"^  sonvey nodename file +\S")
+                self.assertRegex(lines[2], r"^  sonvey --list \[name\[\*\]\] +\S")
+                self.assertIn("sonvey(1)", lines[-1])
+                for status in ("0 ", "1 ", "2 "):
+                    self.assertIn(status, result.stdout)
+        # Followed by another word, an option is a node name like any other.
+        result = self.sonvey(["--help", self.wav], self.run_env)
+        self.assertStderr(result, ["Found 0 matches for dormant nodes", "did not find node: --help"], rc=2)
+
+
+class ExitStatusTest(SonveyTestCase):
+    """The exit status of each kind of outcome that ends before the sound
+    does. Those that come in the middle of a sound are tested where the
+    sound is: stopped by a signal or by closing the window (0) in
+    test_stop, an output that goes away (2) in test_faults, a read error (2)
+    in test_bad_files."""
+
+    def test_each_outcome_has_its_status(self):
+        alsa = self.alsa(["cap1", "cap2"])
+        wav = self.audio()
+        video = os.path.join(self.dir, "video.mkv")
+        subprocess.run(["ffmpeg", "-nostdin", "-v", "error", "-y", "-f", "lavfi", "-i",
+                        "testsrc=size=64x48:rate=10:duration=0.5", video], check=True, timeout=60)
+        mute = self.start_mute_server()
+        plain = self.env(alsa=alsa)
+        for label, args, env, rc in [
+            ("played to its end", ["cap1", wav], plain, 0),
+            ("a malformed command line", ["cap1"], plain, 1),
+            ("no output of that name", ["Nowhere", wav], plain, 2),
+            ("a name that several outputs match", ["cap*", wav], plain, 2),
+            ("a file that cannot be opened", ["cap1", os.path.join(self.dir, "missing.wav")], plain, 2),
+            ("a file without audio", ["cap1", video], plain, 2),
+            ("a sound server that never answers", ["cap1", wav], self.env(alsa=alsa, PULSE_SERVER=mute.server), 2),
+            ("neither a server nor a usable ALSA configuration", ["cap1", wav],
+             self.env(alsa=broken_alsa_config(self.dir)), 2),
+            ("--list with matches", ["--list", "cap*"], plain, 0),
+            ("--list without a match", ["--list", "Nowhere"], plain, 0),
+            ("--list with nothing to list from", ["--list"], self.env(alsa=broken_alsa_config(self.dir)), 2),
+        ]:
+            with self.subTest(label):
+                result = self.sonvey(args, env)
+                self.assertEqual(result.rc, rc, result)
 
 
 if __name__ == "__main__":

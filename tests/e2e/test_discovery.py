@@ -17,18 +17,18 @@ class DiscoveryTest(SonveyTestCase):
         # An ALSA PCM of the same name shows that an ambiguous live match
         # cancels the run instead of falling through to the dormant nodes.
         env = self.env(pulse=pulse, alsa=self.alsa(["Twin", "Speakers"]))
-        for label, node, expected in [
-            ("one match by description", "Speakers", ["using live node 'Speakers'"]),
-            ("one match by prefix", "Spea*", ["using live node 'Speakers'"]),
-            ("a sink name picks one of two equal descriptions", "twin_b", ["using live node 'Twin'"]),
-            ("two sinks share a description", "Twin",
+        for label, node, rc, expected in [
+            ("one match by description", "Speakers", 0, ["using live node 'Speakers'"]),
+            ("one match by prefix", "Spea*", 0, ["using live node 'Speakers'"]),
+            ("a sink name picks one of two equal descriptions", "twin_b", 0, ["using live node 'Twin'"]),
+            ("two sinks share a description", "Twin", 2,
              ["Found 2 sound output Nodes matching 'Twin'", "Twin", "Twin"]),
-            ("a prefix matching three sinks", "*",
+            ("a prefix matching three sinks", "*", 2,
              ["Found 3 sound output Nodes matching '*'", "Speakers", "Twin", "Twin"]),
         ]:
             with self.subTest(label):
                 result = self.sonvey([node, self.wav], env)
-                self.assertEqual(result.rc, 0, result)
+                self.assertEqual(result.rc, rc, result)
                 # The server's order of sinks is not ours to fix.
                 self.assertEqual(result.lines[:1], expected[:1], result)
                 self.assertEqual(sorted(result.lines[1:]), sorted(expected[1:]), result)
@@ -51,10 +51,10 @@ class DiscoveryTest(SonveyTestCase):
              ["Found 0 matches for dormant nodes", "did not find node: CAP1"]),
         ]:
             with self.subTest(label):
-                self.assertStderr(self.sonvey([node, self.wav], env), expected)
+                self.assertStderr(self.sonvey([node, self.wav], env), expected, rc=2)
 
         result = self.sonvey(["broken", self.wav], env)
-        self.assertEqual(result.rc, 0, result)
+        self.assertEqual(result.rc, 2, result)
         self.assertEqual(len(result.lines), 2, result)
         self.assertRegex(result.lines[0], r"^Error finding dormant nodes: \S.* \(0x[0-9a-f]{1,8}\)$")
         self.assertEqual(result.lines[1], "did not find node: broken")
@@ -80,7 +80,7 @@ class DiscoveryTest(SonveyTestCase):
         ]:
             with self.subTest(label):
                 self.assertStderr(self.sonvey(["Speakers", path], env),
-                                  ["using live node 'Speakers'", "%s: could not open sound file" % path])
+                                  ["using live node 'Speakers'", "%s: could not open sound file" % path], rc=2)
 
 
 if __name__ == "__main__":

@@ -1,7 +1,8 @@
 """Faults in the middle of playback: the file changing under the player, the
 output or the display going away, and a termination request. Each run must
 end (or go on) the way a user would expect, with at most one clear line, an
-orderly teardown and exit 0. A server killed mid-file is tested with the
+orderly teardown and an exit status that says whether the sound could be
+played (0) or not (2). A server killed mid-file is tested with the
 other playback tests. Then the faults around the start: a display that never
 answers, a FIFO that nobody writes, and audio from a pipe."""
 
@@ -162,7 +163,7 @@ class OutputGoesAwayTest(SonveyTestCase):
         pulse.unload(module)
         unloaded = time.monotonic()
         rc, err, _ = run.finish(timeout=10)
-        self.assertEqual(rc, 0, err)
+        self.assertEqual(rc, 2, err)
         self.assertLess(time.monotonic() - unloaded, scaled(2.0), err)
         self.assertEqual(err.splitlines()[0], "using live node 'Speakers'")
         self.assertOneFailureLine(err, "Speakers")
@@ -187,7 +188,7 @@ class OutputGoesAwayTest(SonveyTestCase):
         pulse.kill()
         killed = time.monotonic()
         rc, err, _ = run.finish(timeout=10)
-        self.assertEqual(rc, 0, err)
+        self.assertEqual(rc, 2, err)
         self.assertLess(time.monotonic() - killed, scaled(3.0), err)
         self.assertRegex(err.splitlines()[0], r"^using dormant node 'viapulse', live id [1-9][0-9]*$")
         self.assertOneFailureLine(err, "viapulse")

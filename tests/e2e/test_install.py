@@ -166,7 +166,7 @@ class InstallTest(SonveyTestCase):
                     shutil.copy(replacement, module)
                 # Without a server, ALSA was the only way out.
                 result = self.sonvey(["cap", wav], self.env(alsa=alsa), timeout=20, program=program)
-                self.assertEqual(result.rc, 0, result)
+                self.assertEqual(result.rc, 2, result)
                 self.assertEqual(result.lines, ["Could not find media roster: %s (%x)" % (
                     "No audio output backend can be used", 0x80000007)], result)
                 self.assertFalse(os.path.exists(alsa.captures["cap"]))
@@ -176,7 +176,7 @@ class InstallTest(SonveyTestCase):
                 result = self.sonvey(["Speakers", wav], env, timeout=20, program=program)
                 self.assertEqual((result.rc, result.lines), (0, ["using live node 'Speakers'"]), result)
                 result = self.sonvey(["cap", wav], env, timeout=20, program=program)
-                self.assertEqual(len(result.lines), 1, result)
+                self.assertEqual((result.rc, len(result.lines)), (2, 1), result)
                 self.assertRegex(result.lines[0], r"^Error finding dormant nodes: \S.* \(0x[0-9a-f]{1,8}\)$")
                 result = self.sonvey(["--list"], env, timeout=20, program=program)
                 live, dormant = parse_list(result.stderr)

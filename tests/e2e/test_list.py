@@ -105,7 +105,8 @@ class MissingServerTest(SonveyTestCase):
     def test_no_server_and_a_broken_alsa_configuration_find_no_roster(self):
         env = self.env(alsa=broken_alsa_config(self.dir))
         result = self.sonvey(["--list"], env)
-        self.assertEqual(result.rc, 0, result)
+        # Nothing could be listed at all.
+        self.assertEqual(result.rc, 2, result)
         self.assertEqual(len(result.lines), 1, result)
         self.assertRegex(result.lines[0], r"^Could not find media roster: \S.* \([0-9a-f]{1,8}\)$")
 

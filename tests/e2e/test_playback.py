@@ -141,7 +141,7 @@ class PulsePlaybackTest(SonveyTestCase):
         pulse.kill()
         killed = time.monotonic()
         rc, err, _ = run.finish(timeout=10)
-        self.assertEqual(rc, 0, err)
+        self.assertEqual(rc, 2, err)
         self.assertLess(time.monotonic() - killed, scaled(2.5), err)
         lines = err.splitlines()
         self.assertEqual(lines[0], "using live node 'Speakers'")

@@ -140,7 +140,7 @@ TEST_F(DriverTest, ANodeWithoutATimeSourceIsUsedUnstarted)
 
 TEST_F(DriverTest, AMissingNodeAfterTheLoaderStartedStopsTheLoader)
 {
-    std::string text = run({ "nothing-here", s_dir + "/tone.wav" });
+    std::string text = run({ "nothing-here", s_dir + "/tone.wav" }, 2);
     EXPECT_EQ(text, "Found 0 matches for dormant nodes\ndid not find node: nothing-here\n");
     EXPECT_EQ(loadThread, -1);
     EXPECT_EQ(loadBuffer, nullptr);
@@ -178,7 +178,7 @@ TEST_F(DriverTest, ALiveBackendFailingAgainstItsServerFailsTheLiveQuery)
                      uint32_t(c.open_status));
             expected = line;
         }
-        EXPECT_EQ(run({ "spk", s_dir + "/tone.wav" }), expected) << c.what;
+        EXPECT_EQ(run({ "spk", s_dir + "/tone.wav" }, 2), expected) << c.what;
         EXPECT_EQ(counters.devices_open, 0) << c.what;
         TearDown();
     }

@@ -1,0 +1,95 @@
+"""The progress line: shown when standard error is a terminal, and only
+then. On a pseudo-terminal it appears under the "using" line, moves on as
+the sound is heard and is erased at the end; with standard error in a file
+the bytes are those of a run without it."""
+
+import os
+import pty
+import re
+import subprocess
+import unittest
+
+import harness
+from harness import SonveyTestCase, scaled
+
+# One drawing of the line: from the start of the line, the time heard, the
+# sound's length and the output, the rest of the line cleared, and the
+# cursor back at the start.
+DRAWING = re.compile(rb"\r(\d+):(\d\d) / (\d+):(\d\d)  (.*?)\x1b\[K\r")
+ERASE = b"\r\x1b[K"
+
+
+def run_on_terminal(args, env, timeout):
+    """Runs the program with standard error on a pseudo-terminal (standard
+    output on a pipe); returns (exit status, every byte the terminal got,
+    standard output)."""
+    full = {"PATH": os.environ.get("PATH", "/usr/bin:/bin")}
+    full.update(harness._SANITIZER_ENV)
+    full.update(env)
+    master, slave = pty.openpty()
+    try:
+        proc = subprocess.Popen([harness.SONVEY, *args], env=full, stdin=subprocess.DEVNULL,
+                                stdout=subprocess.PIPE, stderr=slave, start_new_session=True)
+    finally:
+        os.close(slave)
+    seen = b""
+    try:
+        while True:
+            try:
+                chunk = os.read(master, 4096)
+            except OSError:
+                break  # every writer has closed the terminal
+            if not chunk:
+                break
+            seen += chunk
+        out, _ = proc.communicate(timeout=scaled(timeout))
+    finally:
+        os.close(master)
+        if proc.poll() is None:
+            proc.kill()
+            proc.wait()
+    if proc.returncode == harness.SANITIZER_EXIT or proc.returncode < 0:
+        raise AssertionError("sonvey crashed or a sanitizer reported an error\n%r" % seen)
+    return proc.returncode, seen, out
+
+
+class ProgressLineTest(SonveyTestCase):
+    def setUp(self):
+        super().setUp()
+        pulse = self.start_pulse()
+        # A sink paced by the clock, so that the sound takes its own time.
+        pulse.load_pipe_sink("pipe", "Pipe Out")
+        self.run_env = self.env(pulse=pulse)
+        self.path = self.audio("three.wav", seconds=3.2, args=["-c:a", "pcm_s16le"])
+
+    def test_on_a_terminal_the_line_appears_moves_on_and_is_erased(self):
+        rc, seen, out = run_on_terminal(["Pipe Out", self.path], self.run_env, timeout=20)
+        self.assertEqual((rc, out), (0, b""), seen)
+        # The terminal turns each newline into a carriage return and one.
+        head = b"using live node 'Pipe Out'\r\n"
+        self.assertTrue(seen.startswith(head), seen)
+        self.assertTrue(seen.endswith(ERASE), seen)
+        body = seen[len(head):-len(ERASE)]
+        drawings = DRAWING.findall(body)
+        self.assertEqual(b"".join(m.group(0) for m in DRAWING.finditer(body)), body,
+                         "something other than the line was drawn")
+        heard = [int(m) * 60 + int(s) for m, s, _, _, _ in drawings]
+        self.assertEqual({(tm, ts, name) for _, _, tm, ts, name in drawings}, {(b"0", b"03", b"Pipe Out")})
+        self.assertEqual(heard, sorted(heard), "the time heard went back")
+        self.assertEqual(heard[0], 0, seen)
+        self.assertGreaterEqual(heard[-1], 2, seen)
+
+    def test_with_standard_error_in_a_file_the_bytes_are_those_of_a_plain_run(self):
+        log = os.path.join(self.dir, "stderr.txt")
+        full = {"PATH": os.environ.get("PATH", "/usr/bin:/bin")}
+        full.update(harness._SANITIZER_ENV)
+        full.update(self.run_env)
+        with open(log, "wb") as f:
+            proc = subprocess.run([harness.SONVEY, "Pipe Out", self.path], env=full, stdin=subprocess.DEVNULL,
+                                  stdout=subprocess.PIPE, stderr=f, timeout=scaled(20))
+        with open(log, "rb") as f:
+            self.assertEqual((proc.returncode, f.read(), proc.stdout), (0, b"using live node 'Pipe Out'\n", b""))
+
+
+if __name__ == "__main__":
+    unittest.main()
