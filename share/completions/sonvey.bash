@@ -1,8 +1,9 @@
 # bash completion for sonvey                                  -*- shell-script -*-
 #
 # The first word is an output name, as `sonvey --list` shows it (live and
-# dormant), or --list; after a name comes a sound file, and after --list a
-# pattern, which is completed like a name.
+# dormant), or one of the options; after a name comes a sound file, and after
+# --list a pattern, which is completed like a name. --help and --version
+# stand alone, so nothing follows them.
 
 # Splits the command line up to the cursor into words as the shell will see
 # them, each kept as typed (quotes and backslashes included), the last one
@@ -93,10 +94,18 @@ _sonvey()
     local names=()
     case $cword in
         1)
-            [[ --list == "$cur"* ]] && names+=(--list)
+            local option
+            for option in --help --list --version; do
+                [[ $option == "$cur"* ]] && names+=("$option")
+            done
             ;;
         2)
-            if [[ $(_sonvey_dequote "${_sonvey_words[1]}") != --list ]]; then
+            local first
+            first=$(_sonvey_dequote "${_sonvey_words[1]}")
+            case $first in
+                --help | -h | --version | -V) return 0 ;;
+            esac
+            if [[ $first != --list ]]; then
                 compopt -o filenames 2>/dev/null
                 mapfile -t COMPREPLY < <(compgen -f -- "$(_sonvey_dequote "$cur")")
                 return 0

@@ -315,6 +315,8 @@ class CompletionTest(SonveyTestCase):
             ("a dormant PCM", "sonvey lou", ["lounge"]),
             ("case matters", "sonvey kit", []),
             ("the option", "sonvey --l", ["--list"]),
+            ("every option", "sonvey --", ["--help", "--list", "--version"]),
+            ("nothing after an option that stands alone", "sonvey --help ", []),
             ("a name after a colon, which readline splits at", "sonvey Desk:", ["\\ Left"]),
             ("a pattern after --list", "sonvey --list Kit", ["Kitchen"]),
             ("a file after a name", "sonvey Kitchen to", ["tone.wav"]),
@@ -326,7 +328,7 @@ class CompletionTest(SonveyTestCase):
                 self.assertEqual(noise, "")
         with self.subTest("everything for an empty word"):
             got, _, _ = self.complete("sonvey ", env)
-            self.assertEqual(got, sorted(["--list", "Living\\ Room", "Living\\ Room\\ TV", "Kitchen",
+            self.assertEqual(got, sorted(["--help", "--list", "--version", "Living\\ Room", "Living\\ Room\\ TV", "Kitchen",
                                           "Desk:\\ Left", "lounge"]))
 
     def test_no_server_or_a_hung_one_is_quick_and_quiet(self):
@@ -401,6 +403,10 @@ class DebianPackageTest(SonveyTestCase):
             with self.subTest(package):
                 self.assertRegex(depends, r"(^|, )%s( \(|,|$)" % package)
         self.assertEqual(field("Package").strip(), "sonvey")
+        # The version the program prints is the package's.
+        version = subprocess.run([harness.SONVEY, "--version"], check=True, capture_output=True,
+                                 timeout=30).stdout.decode()
+        self.assertEqual(version, "sonvey %s\n" % field("Version").strip())
         self.assertIn("sound file", field("Description"))
         self.assertIn("--list", field("Description"))
 

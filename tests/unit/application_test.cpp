@@ -112,6 +112,40 @@ TEST_F(ApplicationTest, OnlyAQuitRequestEndsTheLoop)
     EXPECT_TRUE(loop.Returned());
 }
 
+// A tick that asks the loop to quit on its third call, noting the thread of
+// each call.
+struct TickCount {
+    Application* app = nullptr;
+    int calls = 0;
+    bool elsewhere = false; // a call on a thread other than the loop's
+    std::thread::id loop;
+};
+
+void count_tick(void* cookie)
+{
+    auto& count = *static_cast<TickCount*>(cookie);
+    count.elsewhere |= std::this_thread::get_id() != count.loop;
+    if (++count.calls == 3)
+        count.app->Post(QUIT_REQUESTED);
+}
+
+TEST_F(ApplicationTest, TheTickRunsOnTheLoopsThreadUntilTheLoopReturns)
+{
+    Application app("application/x-vnd.test");
+    TickCount count;
+    count.app = &app;
+    count.loop = std::this_thread::get_id();
+    app.SetTick(10000, count_tick, &count);
+    app.RunLoop();
+    EXPECT_EQ(count.calls, 3);
+    EXPECT_FALSE(count.elsewhere);
+    // Turned off, the loop waits for a quit alone again.
+    app.SetTick(0, nullptr, nullptr);
+    ASSERT_EQ(app.Post(QUIT_REQUESTED), STATUS_OK);
+    app.RunLoop();
+    EXPECT_EQ(count.calls, 3);
+}
+
 TEST_F(ApplicationTest, PostsFromManyThreadsReachTheRunningLoop)
 {
     Application app("application/x-vnd.test");
