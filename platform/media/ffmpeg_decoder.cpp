@@ -159,8 +159,10 @@ public:
     bool claim(AVStream const* stream);
     // The reading thread. The next packet of the claimed stream.
     int read_packet(AVPacket* packet);
-    // Any thread. The whole file's length in AV_TIME_BASE units, or AV_NOPTS_VALUE.
+    // Any thread. The whole file's length in AV_TIME_BASE units, or
+    // AV_NOPTS_VALUE; whether it can seek (a regular file, not a pipe).
     int64_t duration() const { return m_format->duration; }
+    bool seekable() const { return m_format->pb && (m_format->pb->seekable & AVIO_SEEKABLE_NORMAL); }
 
 private:
     FormatHandle m_format; // declared first, so that it outlives the tracks
@@ -169,9 +171,13 @@ private:
 };
 
 // The stream's own length where the container gives one, else the whole
-// file's, which FFmpeg estimates from the other streams or the bit rate.
+// file's, which FFmpeg estimates from the other streams or the bit rate. A
+// pipe's is not known: its header is all FFmpeg has to go by, and a writer
+// that streams cannot fill that in.
 bigtime_t FfmpegTrack::Duration() const
 {
+    if (!m_file.seekable())
+        return -1;
     if (m_stream->duration != AV_NOPTS_VALUE && m_stream->duration > 0)
         return av_rescale_q(m_stream->duration, m_stream->time_base, AVRational { 1, 1000000 });
     int64_t const whole = m_file.duration();

@@ -382,11 +382,13 @@ Status sndfile_open(char const* path, std::unique_ptr<DecodedFile>& file)
         return STATUS_UNSUPPORTED_FILE;
     int const sub = info.format & SF_FORMAT_SUBMASK;
     bool const float_source = sub == SF_FORMAT_FLOAT || sub == SF_FORMAT_DOUBLE;
-    // libsndfile answers a length it cannot know (a pipe's) with the largest
-    // count it has; a day of audio or more counts as not known either.
+    // Only a regular file's length is known: through a pipe libsndfile can
+    // only believe the header, which a writer that streams cannot fill in
+    // (the ffmpeg command's WAV claims four gigabytes of samples).
     bigtime_t duration = -1;
-    if (info.frames > 0 && info.frames < sf_count_t(info.samplerate) * 86400)
-        duration = bigtime_t(info.frames) * 1000000 / info.samplerate;
+    struct stat st;
+    if (stat(path, &st) == 0 && S_ISREG(st.st_mode) && info.frames > 0 && info.frames < SF_COUNT_MAX)
+        duration = bigtime_t(double(info.frames) * 1e6 / info.samplerate);
     file.reset(new (std::nothrow) SndfileFile(std::move(handle), native, float_source, duration));
     return file ? STATUS_OK : STATUS_NO_MEMORY;
 }

@@ -113,12 +113,12 @@ class InstallTest(SonveyTestCase):
         wav = self.audio("tone.wav", seconds=0.3, args=["-c:a", "pcm_s16le"])
         m4a = self.audio("tone.m4a", seconds=0.3, args=["-c:a", "aac"])
 
-        def play(binary, path):
+        def play(binary, path, rc=0):
             alsa = self.alsa(["cap"])
             if os.path.exists(alsa.captures["cap"]):
                 os.remove(alsa.captures["cap"])
             result = self.sonvey(["cap", path], self.env(alsa=alsa), timeout=20, program=binary)
-            self.assertEqual(result.rc, 0, result)
+            self.assertEqual(result.rc, rc, result)
             got = read(alsa.captures["cap"]) if os.path.exists(alsa.captures["cap"]) else b""
             return result, got
 
@@ -141,7 +141,7 @@ class InstallTest(SonveyTestCase):
             for module in glob.glob(os.path.join(moved, "lib*", "**", "sonvey-ffmpeg.so"), recursive=True):
                 os.remove(module)
             # Nothing else supplies it: no build tree, no fixed directory.
-            result, _ = play(program, m4a)
+            result, _ = play(program, m4a, rc=2)
             self.assertIn("%s: could not open sound file" % m4a, result.lines, result)
 
     def test_a_moved_tree_without_its_alsa_module_still_plays_to_sinks(self):

@@ -15,11 +15,11 @@ from harness import SonveyTestCase, scaled
 # One drawing of the line: from the start of the line, the time heard, the
 # sound's length and the output, the rest of the line cleared, and the
 # cursor back at the start.
-DRAWING = re.compile(rb"\r(\d+):(\d\d) / (\d+):(\d\d)  (.*?)\x1b\[K\r")
+DRAWING = re.compile(rb"\r(\d+):(\d\d)(?: / (\d+):(\d\d))?  (.*?)\x1b\[K\r")
 ERASE = b"\r\x1b[K"
 
 
-def run_on_terminal(args, env, timeout):
+def run_on_terminal(args, env, timeout, stdin=subprocess.DEVNULL):
     """Runs the program with standard error on a pseudo-terminal (standard
     output on a pipe); returns (exit status, every byte the terminal got,
     standard output)."""
@@ -28,7 +28,7 @@ def run_on_terminal(args, env, timeout):
     full.update(env)
     master, slave = pty.openpty()
     try:
-        proc = subprocess.Popen([harness.SONVEY, *args], env=full, stdin=subprocess.DEVNULL,
+        proc = subprocess.Popen([harness.SONVEY, *args], env=full, stdin=stdin,
                                 stdout=subprocess.PIPE, stderr=slave, start_new_session=True)
     finally:
         os.close(slave)
@@ -62,22 +62,43 @@ class ProgressLineTest(SonveyTestCase):
         self.run_env = self.env(pulse=pulse)
         self.path = self.audio("three.wav", seconds=3.2, args=["-c:a", "pcm_s16le"])
 
-    def test_on_a_terminal_the_line_appears_moves_on_and_is_erased(self):
-        rc, seen, out = run_on_terminal(["Pipe Out", self.path], self.run_env, timeout=20)
-        self.assertEqual((rc, out), (0, b""), seen)
+    def drawings(self, seen):
+        """The drawings of the line between the "using" line and the erase
+        at the end, as (seconds heard, length or None, output), failing
+        unless the terminal got exactly those."""
         # The terminal turns each newline into a carriage return and one.
         head = b"using live node 'Pipe Out'\r\n"
         self.assertTrue(seen.startswith(head), seen)
         self.assertTrue(seen.endswith(ERASE), seen)
         body = seen[len(head):-len(ERASE)]
-        drawings = DRAWING.findall(body)
         self.assertEqual(b"".join(m.group(0) for m in DRAWING.finditer(body)), body,
                          "something other than the line was drawn")
-        heard = [int(m) * 60 + int(s) for m, s, _, _, _ in drawings]
-        self.assertEqual({(tm, ts, name) for _, _, tm, ts, name in drawings}, {(b"0", b"03", b"Pipe Out")})
+        drawings = [(int(m) * 60 + int(s), None if tm is None else (tm, ts), name)
+                    for m, s, tm, ts, name in (d.groups() for d in DRAWING.finditer(body))]
+        heard = [h for h, _, _ in drawings]
         self.assertEqual(heard, sorted(heard), "the time heard went back")
         self.assertEqual(heard[0], 0, seen)
         self.assertGreaterEqual(heard[-1], 2, seen)
+        self.assertEqual({name for _, _, name in drawings}, {b"Pipe Out"})
+        return drawings
+
+    def test_on_a_terminal_the_line_appears_moves_on_and_is_erased(self):
+        rc, seen, out = run_on_terminal(["Pipe Out", self.path], self.run_env, timeout=20)
+        self.assertEqual((rc, out), (0, b""), seen)
+        self.assertEqual({length for _, length, _ in self.drawings(seen)}, {(b"0", b"03")})
+
+    def test_the_length_of_a_sound_from_a_pipe_is_left_out(self):
+        # Writing to a pipe, the ffmpeg command cannot know the length, and
+        # its WAV header claims the largest a WAV can hold.
+        ffmpeg = subprocess.Popen(["ffmpeg", "-nostdin", "-v", "error", "-i", self.path, "-f", "wav", "-"],
+                                  stdin=subprocess.DEVNULL, stdout=subprocess.PIPE)
+        self.addCleanup(ffmpeg.wait)
+        try:
+            rc, seen, _ = run_on_terminal(["Pipe Out", "/dev/stdin"], self.run_env, timeout=20, stdin=ffmpeg.stdout)
+        finally:
+            ffmpeg.stdout.close()
+        self.assertEqual(rc, 0, seen)
+        self.assertEqual({length for _, length, _ in self.drawings(seen)}, {None})
 
     def test_with_standard_error_in_a_file_the_bytes_are_those_of_a_plain_run(self):
         log = os.path.join(self.dir, "stderr.txt")
