@@ -29,7 +29,7 @@
 #include <memory>
 
 enum {
-    EXIT_PLAYED = 0, // played to the end, stopped by the user, or listed
+    EXIT_OK = 0, // played to the end, stopped by the user, listed, or helped
     EXIT_USAGE = 1,
     EXIT_FAILED = 2, // could not play, finish or list
 };
@@ -201,7 +201,7 @@ static int print_help()
            "2 could not play, finish or list.\n"
            "See sonvey(1).\n",
            USAGE);
-    return EXIT_PLAYED;
+    return EXIT_OK;
 }
 
 int main(int argc, char** argv)
@@ -217,7 +217,7 @@ int main(int argc, char** argv)
             return print_help();
         if (strcmp(argv[1], "--version") == 0 || strcmp(argv[1], "-V") == 0) {
             printf("sonvey %s\n", SONVEY_VERSION);
-            return EXIT_PLAYED;
+            return EXIT_OK;
         }
     }
     if ((argc != 2 && argc != 3) || (argc == 2 && !list)) {
@@ -303,6 +303,6 @@ int main(int argc, char** argv)
             r->DropNode(node);
     }
 
-    return failed ? EXIT_FAILED : EXIT_PLAYED; // app is destroyed here, closing its window
+    return failed ? EXIT_FAILED : EXIT_OK; // app is destroyed here, closing its window
 
 }
