@@ -1,7 +1,7 @@
 // The sound-server backend. Its outputs are the server's sinks, reached
 // through libpulse: the stream, the device and the backend are here, the
-// connection they share in pulse_connection.cpp. No libpulse type leaves
-// these two files.
+// connection they share in pulse_connection.cpp/.h. No libpulse type leaves
+// these files.
 //
 // A run needs one connection, which the backend makes when it is opened:
 // the backend lists the sinks on it from the main thread, and then the one
