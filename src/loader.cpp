@@ -6,7 +6,7 @@
 // takes whatever the sound player asks for, from loadPos on, wrapping at the
 // end of the ring, and hands the space back:
 //
-//   loadBuffer: | chunk 0 | chunk 1 | chunk 2 | chunk 3 |
+//   loadBuffer: | chunk 0 | chunk 1 | chunk 2 | chunk 3 | ... | chunk 7 |
 //                     ^loadPos       ^ loader's next slot (cnt * B)
 //
 // Free bytes + loaded bytes = RING_CHUNKS * B whenever neither side is inside

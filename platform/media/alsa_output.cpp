@@ -223,7 +223,7 @@ public:
             m_clock.reset(new CardClock(nextClockId.fetch_add(1)));
     }
 
-    // The sound player's thread or the main thread.
+    // Main thread, from the sound player's constructor.
     Status OpenStream(RawAudioFormat const& format, size_t max_buffer_bytes, char const* stream_name,
                       std::unique_ptr<OutputStream>& stream) override;
 
@@ -239,7 +239,8 @@ public:
     snd_pcm_t* Pcm() const { return m_pcm.get(); }
     CardClock* Clock() const { return m_clock.get(); }
 
-    // The stream's thread: the PCM is free for the next stream.
+    // Main thread, from the stream's destructor: the PCM is free for the
+    // next stream.
     void StreamClosed() { m_streaming.store(false); }
 
 private:
@@ -254,7 +255,7 @@ private:
     std::atomic<bool> m_streaming { false };
 };
 
-// The sound player's thread or the main thread.
+// Main thread, from the sound player's constructor.
 Status AlsaDevice::OpenStream(RawAudioFormat const& requested, size_t max_buffer_bytes, char const*,
                               std::unique_ptr<OutputStream>& stream)
 {
@@ -415,7 +416,8 @@ AlsaStream::AlsaStream(std::shared_ptr<AlsaDevice> device, RawAudioFormat const&
     m_fds.back() = pollfd { m_wake_fd, POLLIN, 0 };
 }
 
-// The sound player's thread. Stops at once; what is queued is dropped.
+// Main thread, once the sound player's thread has been joined, or after a
+// failed open. Stops at once; what is queued is dropped.
 AlsaStream::~AlsaStream()
 {
     snd_pcm_drop(m_pcm);

@@ -90,8 +90,8 @@ static std::string shown(std::string const& text)
     return name;
 }
 
-// Made once and kept for the whole run; destroyed at exit, which stops the
-// backends' own threads.
+// Made once and kept for the whole run; destroyed at exit, which closes the
+// sound server's connection and any PCM still open.
 static std::unique_ptr<MediaRoster> roster;
 static Status status = STATUS_OK;
 

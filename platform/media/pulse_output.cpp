@@ -1,55 +1,32 @@
 // The sound-server backend. Its outputs are the server's sinks, reached
-// through libpulse. No libpulse type leaves this file.
+// through libpulse: the stream, the device and the backend are here, the
+// connection they share in pulse_connection.cpp/.h. No libpulse type leaves
+// these files.
 //
-// Threads: a connection to the server is a context on a plain main loop that
-// no thread runs in the background. Whoever uses the connection runs the loop
-// inside its own calls and sleeps in poll until the server has something to
-// say, so no lock is handed back and forth at every refill and an idle
-// connection costs no wake-up at all.
-//
-// A run needs one connection: the backend lists the sinks on it from the main
-// thread, and the first stream borrows it for the whole of its life; the
-// sound player's thread then runs the loop alone, and the connection comes
-// back when the stream is destroyed. Only one user holds a connection at a
-// time, so whoever finds it lent (a second stream, a listing while a stream
-// plays) opens a connection of its own.
-//
-// Every wait has a time bound, because a server may die or stop answering
-// while a caller is blocked on it.
+// A run needs one connection, which the backend makes when it is opened:
+// the backend lists the sinks on it from the main thread, and then the one
+// stream of the run holds it for the whole of its life, while the sound
+// player's thread runs its loop alone. While a stream holds it, the
+// connection serves nothing else: a second stream or a listing is refused
+// with -EBUSY, as a PCM that carries a stream refuses a second one.
 #include "output_backend.h"
 #include "output_backends.h"
+#include "pulse_connection.h"
 
 #include <pulse/pulseaudio.h>
 
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
-#include <climits>
-#include <cstdlib>
 #include <cstring>
-#include <mutex>
 #include <new>
 #include <string>
-#include <sys/eventfd.h>
-#include <sys/socket.h>
-#include <sys/un.h>
-#include <time.h>
-#include <unistd.h>
 
 namespace {
 
-// How long a server may take to answer any one request before we give up.
-constexpr pa_usec_t kServerWait = 2 * PA_USEC_PER_SEC;
-// How long a connection may keep being turned away by a server that is
-// there but busy: its queue of new connections is full, or it has all the
-// clients it takes. A hundred runs started together on a server that serves
-// 64 at a time wait for the first ones to end, which takes longer than one
-// request on a server that busy.
-constexpr pa_usec_t kBusyWait = 5 * PA_USEC_PER_SEC;
-// The first pause before connecting again to such a server, and the longest;
-// each pause doubles the last, so that many clients starting together spread.
-constexpr pa_usec_t kFirstRetryPause = 2 * PA_USEC_PER_MSEC;
-constexpr pa_usec_t kLongestRetryPause = 100 * PA_USEC_PER_MSEC;
+// The backend's one connection, as its devices and their stream hold it.
+using Connection = PulseConnection;
+
 // How long a sink that answers may hold off asking for more. A sink may
 // have rendered its whole latency ahead, and asks for nothing until that
 // has played.
@@ -102,21 +79,6 @@ constexpr AudioRange kPulseRange { 1, PA_RATE_MAX, PA_CHANNELS_MAX };
 static_assert(PA_RATE_MAX >= EVERY_OUTPUT_RANGE.max_rate && PA_CHANNELS_MAX >= EVERY_OUTPUT_RANGE.max_channels,
               "the sound server takes what every output is said to take");
 
-// Only used by the one thread that runs the loop, or when nothing runs it.
-struct MainloopFree {
-    void operator()(pa_mainloop* loop) const { pa_mainloop_free(loop); }
-};
-
-// Only used on the thread that runs the context's loop.
-struct ContextFree {
-    void operator()(pa_context* context) const
-    {
-        pa_context_set_state_callback(context, nullptr, nullptr);
-        pa_context_disconnect(context);
-        pa_context_unref(context);
-    }
-};
-
 // Only used where none of the stream's callbacks can run at the same time.
 struct StreamFree {
     void operator()(pa_stream* stream) const
@@ -128,151 +90,7 @@ struct StreamFree {
     }
 };
 
-// Only used where the operation's callback cannot run at the same time.
-struct OperationFree {
-    void operator()(pa_operation* operation) const { pa_operation_unref(operation); }
-};
-
-using MainloopPtr = std::unique_ptr<pa_mainloop, MainloopFree>;
-using ContextPtr = std::unique_ptr<pa_context, ContextFree>;
 using StreamPtr = std::unique_ptr<pa_stream, StreamFree>;
-using OperationPtr = std::unique_ptr<pa_operation, OperationFree>;
-
-Status status_from_pa(int error)
-{
-    switch (error) {
-    case PA_OK: return STATUS_ERROR;
-    case PA_ERR_NOENTITY: return STATUS_NAME_NOT_FOUND;
-    case PA_ERR_TIMEOUT: return STATUS_TIMED_OUT;
-    case PA_ERR_CONNECTIONREFUSED:
-    case PA_ERR_INVALIDSERVER:
-    case PA_ERR_ACCESS:
-    case PA_ERR_AUTHKEY:
-    case PA_ERR_VERSION: return STATUS_NO_SERVER;
-    case PA_ERR_CONNECTIONTERMINATED:
-    case PA_ERR_PROTOCOL: return STATUS_SERVER_FAILED;
-    case PA_ERR_KILLED: return STATUS_DEVICE_FAILED;
-    case PA_ERR_INVALID:
-    case PA_ERR_TOOLARGE: return STATUS_BAD_VALUE;
-    case PA_ERR_NOTSUPPORTED:
-    case PA_ERR_NOTIMPLEMENTED: return STATUS_NOT_SUPPORTED;
-    default: return STATUS_ERROR;
-    }
-}
-
-// The status a connection reports when a request could not be made:
-// `alive`, the connection's own state, or else the context's last error.
-Status last_error(Status alive, pa_context* context)
-{
-    if (alive != STATUS_OK)
-        return alive;
-    return status_from_pa(pa_context_errno(context));
-}
-
-// Whether the server has answered a connecting context, either way.
-bool context_settled(pa_context* context)
-{
-    pa_context_state_t state = pa_context_get_state(context);
-    return state == PA_CONTEXT_READY || !PA_CONTEXT_IS_GOOD(state);
-}
-
-// The local sockets libpulse looks for a server on: those PULSE_SERVER
-// names, or else the per-user and the system-wide default.
-std::vector<std::string> server_sockets()
-{
-    std::vector<std::string> paths;
-    if (char const* servers = getenv("PULSE_SERVER")) {
-        // Split by hand: a string stream would bring the whole of the C++
-        // locale machinery into the program, and its pages into memory.
-        std::string const list(servers);
-        char const* const blanks = " \t\n";
-        for (size_t at = list.find_first_not_of(blanks); at != std::string::npos; at = list.find_first_not_of(blanks, at)) {
-            size_t const end = std::min(list.find_first_of(blanks, at), list.size());
-            std::string word = list.substr(at, end - at);
-            at = end;
-            if (word[0] == '{') {
-                size_t close = word.find('}');
-                word = close == std::string::npos ? std::string() : word.substr(close + 1);
-            }
-            if (word.compare(0, 5, "unix:") == 0)
-                word = word.substr(5);
-            if (!word.empty() && word[0] == '/')
-                paths.push_back(word);
-        }
-        return paths;
-    }
-    if (char const* runtime = getenv("PULSE_RUNTIME_PATH"))
-        paths.push_back(std::string(runtime) + "/native");
-    else if (char const* runtime = getenv("XDG_RUNTIME_DIR"))
-        paths.push_back(std::string(runtime) + "/pulse/native");
-    paths.push_back("/run/pulse/native");
-    return paths;
-}
-
-// Whether one of the server's sockets is there and has a server behind it
-// that is only too busy to take a connection: its queue of new connections
-// is full (EAGAIN), or it takes one now. A socket that refuses outright has
-// nobody listening any more.
-bool server_busy()
-{
-    for (std::string const& path : server_sockets()) {
-        sockaddr_un address {};
-        if (path.size() >= sizeof address.sun_path)
-            continue;
-        address.sun_family = AF_UNIX;
-        std::memcpy(address.sun_path, path.c_str(), path.size() + 1);
-        int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
-        if (fd < 0)
-            continue;
-        bool busy = connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0 || errno == EAGAIN;
-        close(fd);
-        if (busy)
-            return true;
-    }
-    return false;
-}
-
-void pause_for(pa_usec_t usec)
-{
-    timespec pause { time_t(usec / PA_USEC_PER_SEC), long(usec % PA_USEC_PER_SEC) * 1000 };
-    while (nanosleep(&pause, &pause) != 0 && errno == EINTR) {
-    }
-}
-
-// The loop's thread: a wake-up from another thread has come; it has done its
-// work by ending the poll, and is cleared so that the next poll sleeps again.
-void clear_wakeup(pa_mainloop_api*, pa_io_event*, int fd, pa_io_event_flags_t, void*)
-{
-    eventfd_t ignored;
-    eventfd_read(fd, &ignored);
-}
-
-// The thread that runs the loop. Waits with `link`'s WaitFor, bounded, for
-// `raw` to finish while `alive` reports 0. An operation left unfinished is
-// cancelled, so that its callback can never run into the caller's stack.
-template <typename Link, typename Alive>
-Status finish(Link& link, pa_operation* raw, pa_usec_t timeout, Alive alive)
-{
-    if (!raw)
-        return link.LastError();
-    OperationPtr operation(raw);
-    Status failure = STATUS_OK;
-    bool finished = link.WaitFor([&] {
-        if (pa_operation_get_state(operation.get()) != PA_OPERATION_RUNNING)
-            return true;
-        failure = alive();
-        return failure != STATUS_OK;
-    }, timeout);
-    if (pa_operation_get_state(operation.get()) == PA_OPERATION_DONE)
-        return STATUS_OK;
-    pa_operation_cancel(operation.get());
-    if (failure != STATUS_OK)
-        return failure;
-    if (!finished)
-        return STATUS_TIMED_OUT;
-    Status now = alive();
-    return now != STATUS_OK ? now : STATUS_SERVER_FAILED;
-}
 
 // The sinks that one list request collects, on the thread running the loop.
 struct SinkList {
@@ -303,191 +121,6 @@ void add_sink(pa_context*, pa_sink_info const* info, int eol, void* userdata)
         list->failed = true;
     }
 }
-
-// A connection to the server: a plain main loop and a context on it. Used by
-// one thread at a time, which runs the loop inside its own calls; a user
-// hands it to the next with Borrow and GiveBack, which order the two.
-class Connection {
-public:
-    Connection() = default;
-    Connection(Connection const&) = delete;
-    Connection& operator=(Connection const&) = delete;
-
-    // The thread that used it last, or any once nobody uses it. The context
-    // goes before the loop it was made on; nothing runs the loop any more,
-    // so no callback can run.
-    ~Connection()
-    {
-        if (m_wakeup_event)
-            pa_mainloop_get_api(m_loop.get())->io_free(m_wakeup_event);
-        m_context.reset();
-        m_loop.reset();
-        if (m_wakeup_fd >= 0)
-            close(m_wakeup_fd);
-    }
-
-    // The thread that will use it first. Connects through the ordinary
-    // server lookup and runs the loop, bounded, until the server has
-    // answered. A server whose socket is there but whose queue is full, or
-    // that closes a new connection because it has all the clients it takes,
-    // is asked again after a short pause, each longer than the last, for up
-    // to kBusyWait: STATUS_TIMED_OUT if it never took the connection, and
-    // STATUS_NO_SERVER when there is no server at all.
-    Status Connect()
-    {
-        m_loop.reset(pa_mainloop_new());
-        if (!m_loop)
-            return STATUS_NO_MEMORY;
-        pa_mainloop_api* api = pa_mainloop_get_api(m_loop.get());
-        m_wakeup_fd = eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
-        if (m_wakeup_fd < 0)
-            return status_from_errno(-errno);
-        m_wakeup_event = api->io_new(api, m_wakeup_fd, PA_IO_EVENT_INPUT, clear_wakeup, nullptr);
-        if (!m_wakeup_event)
-            return STATUS_NO_MEMORY;
-
-        pa_usec_t const end = pa_rtclock_now() + kBusyWait;
-        pa_usec_t pause = kFirstRetryPause;
-        for (;;) {
-            m_context.reset(pa_context_new(api, "sonvey"));
-            if (!m_context)
-                return STATUS_NO_MEMORY;
-            // No autospawn: looking for outputs or playing must never start a server.
-            if (pa_context_connect(m_context.get(), nullptr, PA_CONTEXT_NOAUTOSPAWN, nullptr) == 0) {
-                pa_usec_t const now = pa_rtclock_now();
-                bool answered = WaitFor([this] { return m_broken || context_settled(m_context.get()); },
-                                        std::min(kServerWait, end > now ? end - now : 0));
-                if (m_broken)
-                    return STATUS_ERROR;
-                if (!answered)
-                    return STATUS_TIMED_OUT;
-                if (pa_context_get_state(m_context.get()) == PA_CONTEXT_READY)
-                    return STATUS_OK;
-            }
-            // Refused while the queue is full, or taken and then closed at
-            // once by a server that has all the clients it will serve
-            // (PipeWire's service stops at 64): both are a server that is
-            // there, and one of its clients may leave within the bound.
-            int const error = pa_context_errno(m_context.get());
-            if ((error != PA_ERR_CONNECTIONREFUSED && error != PA_ERR_CONNECTIONTERMINATED) || !server_busy())
-                return STATUS_NO_SERVER;
-            m_context.reset();
-            if (pa_rtclock_now() + pause >= end)
-                return STATUS_TIMED_OUT;
-            pause_for(pause);
-            pause = std::min(2 * pause, kLongestRetryPause);
-        }
-    }
-
-    pa_context* Context() const { return m_context.get(); }
-
-    // The thread that runs the loop. 0 while the connection is up.
-    Status Alive() const
-    {
-        if (m_broken)
-            return STATUS_ERROR;
-        return pa_context_get_state(m_context.get()) == PA_CONTEXT_READY ? STATUS_OK : STATUS_SERVER_FAILED;
-    }
-
-    // The thread that runs the loop. The status of the context's last failure.
-    Status LastError() const { return last_error(Alive(), m_context.get()); }
-
-    // The thread that runs the loop. Runs it until `done` holds or `timeout`
-    // has passed; false on the timeout, or when the loop itself failed. The
-    // thread sleeps in poll until the server sends something, one of the
-    // loop's own timers is due or another thread calls Wake, never past the
-    // time bound.
-    template <typename Done>
-    bool WaitFor(Done done, pa_usec_t timeout)
-    {
-        pa_usec_t const end = pa_rtclock_now() + timeout;
-        while (!done()) {
-            pa_usec_t const now = pa_rtclock_now();
-            if (now >= end || m_broken)
-                return false;
-            Run(end - now);
-        }
-        return true;
-    }
-
-    // The thread that runs the loop. One pass of it: waits at most `timeout`
-    // for something to happen, then runs the callbacks that are due. libpulse
-    // sends what was queued (written sound, requests) from such a pass.
-    void Run(pa_usec_t timeout)
-    {
-        int const usec = int(std::min<pa_usec_t>(timeout, INT_MAX));
-        if (pa_mainloop_prepare(m_loop.get(), usec) < 0 || pa_mainloop_poll(m_loop.get()) < 0
-            || pa_mainloop_dispatch(m_loop.get()) < 0)
-            m_broken = true;
-    }
-
-    // Any thread; never blocks. Ends the loop's poll now, or the next one
-    // if none runs, so that a waiter looks at its condition again.
-    void Wake() const { eventfd_write(m_wakeup_fd, 1); }
-
-    // The thread that runs the loop. The server's sinks in the server's order.
-    Status ListSinks(std::vector<OutputEntry>& sinks)
-    {
-        sinks.clear();
-        if (Status dead = Alive())
-            return dead;
-        SinkList list { {}, false };
-        Status status = finish(*this, pa_context_get_sink_info_list(m_context.get(), add_sink, &list), kServerWait,
-                               [this] { return Alive(); });
-        if (status == STATUS_OK && list.failed)
-            status = LastError();
-        if (status == STATUS_OK)
-            sinks = std::move(list.entries);
-        return status;
-    }
-
-    // Any thread. Takes the connection for one user until GiveBack; false
-    // when someone else has it.
-    bool Borrow()
-    {
-        std::lock_guard<std::mutex> guard(m_lender);
-        if (m_lent)
-            return false;
-        m_lent = true;
-        return true;
-    }
-
-    // The borrower, when done with the connection.
-    void GiveBack()
-    {
-        std::lock_guard<std::mutex> guard(m_lender);
-        m_lent = false;
-    }
-
-private:
-    MainloopPtr m_loop;
-    ContextPtr m_context;
-    int m_wakeup_fd = -1;
-    pa_io_event* m_wakeup_event = nullptr;
-    bool m_broken = false; // the loop failed; nothing more can be sent or heard
-
-    std::mutex m_lender;
-    bool m_lent = false;
-};
-
-// One use of a shared connection, for one scope: `held` tells whether the
-// connection was free and is now this scope's.
-class Loan {
-public:
-    explicit Loan(Connection& connection) : m_connection(connection), m_held(connection.Borrow()) { }
-    ~Loan()
-    {
-        if (m_held)
-            m_connection.GiveBack();
-    }
-    Loan(Loan const&) = delete;
-    Loan& operator=(Loan const&) = delete;
-    bool held() const { return m_held; }
-
-private:
-    Connection& m_connection;
-    bool m_held;
-};
 
 // The format a stream is opened in, with the wildcards filled, or false when
 // the server has no sample format for it.
@@ -531,31 +164,28 @@ size_t preferred_write_size(RawAudioFormat const& format, size_t max_bytes, size
 // that runs the stream's loop.
 void record_success(pa_stream*, int success, void* userdata) { *static_cast<bool*>(userdata) = success != 0; }
 
-// A playback stream on one sink. Opened on one thread, then used by the sound
-// player's thread alone (Interrupt excepted), and destroyed once that thread
-// has ended. It holds its connection for the whole of its life: a borrowed
-// one goes back when the stream is destroyed.
+// A playback stream on one sink. Opened on the main thread, then used by the
+// sound player's thread alone (Interrupt excepted), and destroyed on the main
+// thread once that thread has ended. It holds the connection, which its
+// opener took for it (BeginStream), for the whole of its life.
 class PulseStream final : public OutputStream {
 public:
-    PulseStream(RawAudioFormat const& format, std::shared_ptr<Connection> connection, bool borrowed)
+    PulseStream(RawAudioFormat const& format, std::shared_ptr<Connection> connection)
         : m_format(format)
         , m_frame_size(audio_frame_size(format))
         , m_connection(std::move(connection))
-        , m_borrowed(borrowed)
     {
     }
 
-    // The main thread, once the player's thread has ended, or the thread
-    // whose open failed. A connection of the stream's own closes, and the
-    // server drops whatever it still holds; a borrowed one sends the
-    // disconnect on its way before it goes back.
+    // The main thread, once the player's thread has ended, or after a failed
+    // open. The server drops whatever it still holds for the stream; the
+    // disconnect is sent on its way before the connection goes back to the
+    // backend.
     ~PulseStream() override
     {
         m_stream.reset();
-        if (m_borrowed) {
-            m_connection->Run(0);
-            m_connection->GiveBack();
-        }
+        m_connection->Run(0);
+        m_connection->EndStream();
     }
 
     // The thread that opens the stream. Connects to exactly `sink` and runs
@@ -593,7 +223,7 @@ public:
         if (!settled)
             return STATUS_TIMED_OUT;
         if (pa_stream_get_state(m_stream.get()) != PA_STREAM_READY)
-            return status_from_pa(pa_context_errno(connection.Context()));
+            return connection.LastError();
         // A server that routes an unknown name elsewhere must not win.
         char const* device = pa_stream_get_device_name(m_stream.get());
         if (!device || std::strcmp(device, sink) != 0)
@@ -677,8 +307,8 @@ public:
         // What the stream holds, and at most as much again in the sink.
         pa_usec_t const bound = kServerWait + 2 * m_buffered;
         bool success = false;
-        Status status = finish(*m_connection, pa_stream_drain(m_stream.get(), record_success, &success), bound,
-                               [this] { return alive(); });
+        Status status = m_connection->WaitForOperation(pa_stream_drain(m_stream.get(), record_success, &success),
+                                                       bound, [this] { return alive(); });
         if (status == STATUS_OK && !success)
             status = failure();
         return status;
@@ -718,8 +348,9 @@ public:
             return;
         if (pa_operation* flush = pa_stream_flush(m_stream.get(), nullptr, nullptr))
             pa_operation_unref(flush);
-        finish(*m_connection, pa_stream_cork(m_stream.get(), 1, nullptr, nullptr), kDropWait,
-               [this] { return m_connection->Alive() != STATUS_OK ? m_connection->Alive() : stream_alive(); });
+        m_connection->WaitForOperation(pa_stream_cork(m_stream.get(), 1, nullptr, nullptr), kDropWait, [this] {
+            return m_connection->Alive() != STATUS_OK ? m_connection->Alive() : stream_alive();
+        });
     }
 
 private:
@@ -763,8 +394,9 @@ private:
                 return STATUS_OK;
             if (pa_rtclock_now() > stall_end)
                 return STATUS_TIMED_OUT;
-            Status answer = finish(*m_connection, pa_stream_update_timing_info(m_stream.get(), nullptr, nullptr),
-                                   kServerWait - kQuietWait, [this] { return alive(); });
+            Status answer = m_connection->WaitForOperation(
+                pa_stream_update_timing_info(m_stream.get(), nullptr, nullptr), kServerWait - kQuietWait,
+                [this] { return alive(); });
             if (answer != STATUS_OK)
                 return answer;
         }
@@ -809,23 +441,11 @@ private:
     size_t m_frame_size;
     pa_usec_t m_buffered = kTargetLength;
     std::shared_ptr<Connection> m_connection;
-    bool m_borrowed;
     std::atomic<bool> m_interrupted { false };
     bool m_corked = true; // nothing plays until the first buffer is written
     void* m_block = nullptr; // from WriteBuffer, not yet written
     StreamPtr m_stream;
 };
-
-// A connection of one's own, connected.
-Status new_connection(std::shared_ptr<Connection>& connection)
-{
-    connection.reset();
-    auto made = std::make_shared<Connection>();
-    if (Status status = made->Connect())
-        return status;
-    connection = std::move(made);
-    return STATUS_OK;
-}
 
 // One sink, as the roster and the players hold it.
 class PulseDevice final : public OutputDevice {
@@ -836,9 +456,9 @@ public:
     {
     }
 
-    // The player's thread or the main thread. The stream borrows the
-    // backend's connection while it is free and up, and needs no look-up of
-    // the sink: it connects to the sink by name and checks where it landed.
+    // Main thread, from the sound player's constructor. The stream takes the
+    // backend's connection, and needs no look-up of the sink: it connects to
+    // the sink by name and checks where it landed.
     Status OpenStream(RawAudioFormat const& wanted, size_t max_buffer_bytes, char const* stream_name,
                       std::unique_ptr<OutputStream>& stream) override
     {
@@ -848,22 +468,13 @@ public:
         if (!resolve_format(wanted, format, spec))
             return STATUS_BAD_FORMAT;
 
-        std::shared_ptr<Connection> connection = m_connection;
-        bool borrowed = connection->Borrow();
-        if (borrowed && connection->Alive() != STATUS_OK) {
-            connection->GiveBack();
-            borrowed = false;
-        }
-        if (!borrowed) {
-            if (Status status = new_connection(connection))
-                return status;
-        }
+        if (!m_connection->BeginStream())
+            return -EBUSY;
         format.buffer_size =
-            preferred_write_size(format, max_buffer_bytes, pa_context_get_tile_size(connection->Context(), &spec));
-        std::unique_ptr<PulseStream> opened(new (std::nothrow) PulseStream(format, connection, borrowed));
+            preferred_write_size(format, max_buffer_bytes, pa_context_get_tile_size(m_connection->Context(), &spec));
+        std::unique_ptr<PulseStream> opened(new (std::nothrow) PulseStream(format, m_connection));
         if (!opened) {
-            if (borrowed)
-                connection->GiveBack();
+            m_connection->EndStream();
             return STATUS_NO_MEMORY;
         }
         if (Status status = opened->Connect(stream_name ? stream_name : "sonvey", m_sink.c_str(), spec))
@@ -882,33 +493,39 @@ public:
     char const* Name() const override { return "pulse"; }
     bool Live() const override { return true; }
 
-    // Main thread. STATUS_NO_SERVER when there is no server to ask; any
-    // other failure comes from a server that is there.
+    // Main thread. Makes the backend's connection. STATUS_NO_SERVER when
+    // there is no server to ask; any other failure comes from a server that
+    // is there.
     Status Open() override
     {
-        if (m_connection) {
-            Loan loan(*m_connection);
-            // A connection that a stream holds is up as far as anyone here knows.
-            if (!loan.held() || m_connection->Alive() == STATUS_OK)
-                return STATUS_OK;
-        }
-        return new_connection(m_connection);
+        if (m_connection)
+            return STATUS_OK;
+        auto made = std::make_shared<Connection>();
+        if (Status status = made->Connect())
+            return status;
+        m_connection = std::move(made);
+        return STATUS_OK;
     }
 
-    // Main thread. On the backend's connection, or on one of the listing's
-    // own while a stream holds that.
+    // Main thread. The server's sinks in the server's order.
     Status ListOutputs(std::vector<OutputEntry>& outputs) override
     {
         outputs.clear();
         if (!m_connection)
             return STATUS_NO_SERVER;
-        Loan loan(*m_connection);
-        if (loan.held())
-            return m_connection->ListSinks(outputs);
-        std::shared_ptr<Connection> own;
-        if (Status status = new_connection(own))
-            return status;
-        return own->ListSinks(outputs);
+        if (m_connection->Streaming())
+            return -EBUSY;
+        if (Status dead = m_connection->Alive())
+            return dead;
+        SinkList list { {}, false };
+        Status status = m_connection->WaitForOperation(
+            pa_context_get_sink_info_list(m_connection->Context(), add_sink, &list), kServerWait,
+            [this] { return m_connection->Alive(); });
+        if (status == STATUS_OK && list.failed)
+            status = m_connection->LastError();
+        if (status == STATUS_OK)
+            outputs = std::move(list.entries);
+        return status;
     }
 
     // Any thread. The server converts rate, channels and sample format.
@@ -923,12 +540,10 @@ public:
         device.reset();
         if (!m_connection)
             return STATUS_NO_SERVER;
-        {
-            Loan loan(*m_connection);
-            if (loan.held()) {
-                if (Status dead = m_connection->Alive())
-                    return dead;
-            }
+        // A connection that a stream holds is up as far as anyone here knows.
+        if (!m_connection->Streaming()) {
+            if (Status dead = m_connection->Alive())
+                return dead;
         }
         device = std::make_shared<PulseDevice>(m_connection, output.key);
         return STATUS_OK;

@@ -302,6 +302,26 @@ class PrivatePulse(_SoundServer):
         except OSError:
             return ""
 
+    def listen_with_cookie(self, cookie):
+        """Opens a TCP socket on the loopback that lets in only clients that
+        show `cookie`, the path of a file of 256 bytes, and returns its server
+        string. The daemon's own socket cannot serve: on a local socket it
+        lets in every client of its own user by the socket's credentials,
+        whatever cookie it shows, while over TCP the cookie is all it has."""
+        for _ in range(10):
+            # A free port a moment ago; another process may take it first,
+            # and then the module does not load and the next one is tried.
+            with socket.socket(socket.AF_INET, socket.SOCK_STREAM) as probe:
+                probe.bind(("127.0.0.1", 0))
+                port = probe.getsockname()[1]
+            try:
+                self.pactl("load-module", "module-native-protocol-tcp", "listen=127.0.0.1", "port=%d" % port,
+                           "auth-anonymous=0", "auth-cookie-enabled=1", "auth-cookie=" + cookie)
+            except RuntimeError:
+                continue
+            return "tcp:127.0.0.1:%d" % port
+        raise RuntimeError("no free port for the daemon's TCP socket")
+
     def kill(self):
         """Kills the daemon outright, as a crash would, leaving its socket."""
         if self.proc and self.proc.poll() is None:

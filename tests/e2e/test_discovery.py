@@ -1,10 +1,12 @@
 """Play mode: how the node named on the command line is found, live or
 dormant, and what happens when it is not."""
 
+import errno
 import os
 import unittest
 
-from harness import SonveyTestCase
+import harness
+from harness import SonveyTestCase, parse_list
 
 
 class DiscoveryTest(SonveyTestCase):
@@ -81,6 +83,40 @@ class DiscoveryTest(SonveyTestCase):
             with self.subTest(label):
                 self.assertStderr(self.sonvey(["Speakers", path], env),
                                   ["using live node 'Speakers'", "%s: could not open sound file" % path], rc=2)
+
+
+class RefusingServerTest(SonveyTestCase):
+    """A server that is there and turns sonvey away is an error in play
+    mode, with the server's reason, and no output of a server that is not
+    there; the list of ALSA PCMs still comes."""
+
+    def setUp(self):
+        super().setUp()
+        if harness.SOUND_SERVER != "pulseaudio":
+            self.skipTest("PipeWire's PulseAudio service lets in every client whatever cookie it shows, "
+                          "so it has no refusal to test")
+
+    def test_a_server_that_refuses_the_client_fails_the_live_query(self):
+        pulse = self.start_pulse([("spk", "Speakers")])
+        cookie = os.path.join(self.dir, "server.cookie")
+        with open(cookie, "wb") as f:
+            f.write(os.urandom(256))
+        # The ALSA PCM of the same name would play if the refusal were taken
+        # for a missing server. The client's HOME holds no cookie, and
+        # libpulse makes one of its own there, which the server does not know.
+        env = self.env(alsa=self.alsa(["Speakers", "cap1"]), PULSE_SERVER=pulse.listen_with_cookie(cookie))
+        wav = self.audio()
+
+        self.assertStderr(self.sonvey(["Speakers", wav], env),
+                          ["Error finding Nodes: Permission denied (0x%x)" % (-errno.EACCES & 0xffffffff)])
+        result = self.sonvey(["--list"], env)
+        self.assertEqual(result.rc, 0, result)
+        live, dormant = parse_list(result.stderr)
+        self.assertEqual(live, [])
+        self.assertEqual([name for _, _, name in dormant], ["Speakers", "cap1"])
+        # The same server with its cookie: the refusal came from the cookie alone.
+        env["PULSE_COOKIE"] = cookie
+        self.assertStderr(self.sonvey(["Speakers", wav], env), ["using live node 'Speakers'"])
 
 
 if __name__ == "__main__":

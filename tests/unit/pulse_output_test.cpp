@@ -583,20 +583,21 @@ TEST_F(PulseServer, ARunNeedsOneConnection)
     ASSERT_EQ(device->OpenStream(stereo_s16(), 1 << 16, "TestPlayer", stream), STATUS_OK);
     // The listing's connection now carries the stream.
     EXPECT_EQ(own_clients(), 1);
-    // Whoever comes while the stream holds it gets a connection of its own,
-    // and the stream's goes on working.
+    // Whoever comes while the stream holds it is turned away, without a
+    // connection of its own, and the stream goes on working.
     std::unique_ptr<OutputStream> second;
-    ASSERT_EQ(device->OpenStream(stereo_s16(), 1 << 16, "TestPlayer", second), STATUS_OK);
-    EXPECT_EQ(backend->ListOutputs(outputs), STATUS_OK);
-    EXPECT_EQ(outputs.size(), 1u);
-    EXPECT_EQ(own_clients(), 2);
+    EXPECT_EQ(device->OpenStream(stereo_s16(), 1 << 16, "TestPlayer", second), -EBUSY);
+    EXPECT_FALSE(second);
+    EXPECT_EQ(backend->ListOutputs(outputs), -EBUSY);
+    EXPECT_EQ(own_clients(), 1);
     std::vector<int16_t> const sound = pattern(480);
     EXPECT_EQ(stream->Write(sound.data(), sound.size() * sizeof(int16_t)), STATUS_OK);
-    EXPECT_EQ(second->Write(sound.data(), sound.size() * sizeof(int16_t)), STATUS_OK);
-    second.reset();
     stream.reset();
-    // Given back: the backend lists on it again, and nothing else is left.
+    // Given back: the backend lists on it again and opens the next stream on
+    // it, and nothing else is left.
     EXPECT_EQ(backend->ListOutputs(outputs), STATUS_OK);
+    EXPECT_EQ(outputs.size(), 1u);
+    ASSERT_EQ(device->OpenStream(stereo_s16(), 1 << 16, "TestPlayer", second), STATUS_OK);
     EXPECT_EQ(own_clients(), 1);
 }
 

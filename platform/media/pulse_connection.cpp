@@ -1,0 +1,216 @@
+#include "pulse_connection.h"
+
+#include <algorithm>
+#include <cerrno>
+#include <climits>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+#include <sys/eventfd.h>
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <time.h>
+#include <unistd.h>
+#include <vector>
+
+namespace {
+
+// How long a connection may keep being turned away by a server that is
+// there but busy: its queue of new connections is full, or it has all the
+// clients it takes. A hundred runs started together on a server that serves
+// 64 at a time wait for the first ones to end, which takes longer than one
+// request on a server that busy.
+constexpr pa_usec_t kBusyWait = 5 * PA_USEC_PER_SEC;
+// The first pause before connecting again to such a server, and the longest;
+// each pause doubles the last, so that many clients starting together spread.
+constexpr pa_usec_t kFirstRetryPause = 2 * PA_USEC_PER_MSEC;
+constexpr pa_usec_t kLongestRetryPause = 100 * PA_USEC_PER_MSEC;
+
+// A failure that libpulse reported as `error`: PA_OK there means that it
+// recorded no reason, which is still a failure.
+Status failure_from_pa(int error)
+{
+    Status status = status_from_pa(error);
+    return status != STATUS_OK ? status : STATUS_ERROR;
+}
+
+// Whether the server has answered a connecting context, either way.
+bool context_settled(pa_context* context)
+{
+    pa_context_state_t state = pa_context_get_state(context);
+    return state == PA_CONTEXT_READY || !PA_CONTEXT_IS_GOOD(state);
+}
+
+// The local sockets libpulse looks for a server on: those PULSE_SERVER
+// names, or else the per-user and the system-wide default.
+std::vector<std::string> server_sockets()
+{
+    std::vector<std::string> paths;
+    if (char const* servers = getenv("PULSE_SERVER")) {
+        // Split by hand: a string stream would bring the whole of the C++
+        // locale machinery into the program, and its pages into memory.
+        std::string const list(servers);
+        char const* const blanks = " \t\n";
+        for (size_t at = list.find_first_not_of(blanks); at != std::string::npos; at = list.find_first_not_of(blanks, at)) {
+            size_t const end = std::min(list.find_first_of(blanks, at), list.size());
+            std::string word = list.substr(at, end - at);
+            at = end;
+            if (word[0] == '{') {
+                size_t close = word.find('}');
+                word = close == std::string::npos ? std::string() : word.substr(close + 1);
+            }
+            if (word.compare(0, 5, "unix:") == 0)
+                word = word.substr(5);
+            if (!word.empty() && word[0] == '/')
+                paths.push_back(word);
+        }
+        return paths;
+    }
+    if (char const* runtime = getenv("PULSE_RUNTIME_PATH"))
+        paths.push_back(std::string(runtime) + "/native");
+    else if (char const* runtime = getenv("XDG_RUNTIME_DIR"))
+        paths.push_back(std::string(runtime) + "/pulse/native");
+    paths.push_back("/run/pulse/native");
+    return paths;
+}
+
+// Whether one of the server's sockets is there and has a server behind it
+// that is only too busy to take a connection: its queue of new connections
+// is full (EAGAIN), or it takes one now. A socket that refuses outright has
+// nobody listening any more.
+bool server_busy()
+{
+    for (std::string const& path : server_sockets()) {
+        sockaddr_un address {};
+        if (path.size() >= sizeof address.sun_path)
+            continue;
+        address.sun_family = AF_UNIX;
+        std::memcpy(address.sun_path, path.c_str(), path.size() + 1);
+        int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+        if (fd < 0)
+            continue;
+        bool busy = connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0 || errno == EAGAIN;
+        close(fd);
+        if (busy)
+            return true;
+    }
+    return false;
+}
+
+void pause_for(pa_usec_t usec)
+{
+    timespec pause { time_t(usec / PA_USEC_PER_SEC), long(usec % PA_USEC_PER_SEC) * 1000 };
+    while (nanosleep(&pause, &pause) != 0 && errno == EINTR) {
+    }
+}
+
+// The loop's thread: a wake-up from another thread has come; it has done its
+// work by ending the poll, and is cleared so that the next poll sleeps again.
+void clear_wakeup(pa_mainloop_api*, pa_io_event*, int fd, pa_io_event_flags_t, void*)
+{
+    eventfd_t ignored;
+    eventfd_read(fd, &ignored);
+}
+
+} // namespace
+
+Status status_from_pa(int error)
+{
+    switch (error) {
+    case PA_OK: return STATUS_OK;
+    case PA_ERR_NOENTITY: return STATUS_NAME_NOT_FOUND;
+    case PA_ERR_TIMEOUT: return STATUS_TIMED_OUT;
+    // Nobody listens where the lookup looked, or the address names no server.
+    case PA_ERR_CONNECTIONREFUSED:
+    case PA_ERR_INVALIDSERVER: return STATUS_NO_SERVER;
+    // A server that is there and turns this client away.
+    case PA_ERR_ACCESS:
+    case PA_ERR_AUTHKEY: return -EACCES;
+    case PA_ERR_VERSION: return -EPROTONOSUPPORT;
+    case PA_ERR_CONNECTIONTERMINATED:
+    case PA_ERR_PROTOCOL: return STATUS_SERVER_FAILED;
+    case PA_ERR_KILLED: return STATUS_DEVICE_FAILED;
+    case PA_ERR_INVALID:
+    case PA_ERR_TOOLARGE: return STATUS_BAD_VALUE;
+    case PA_ERR_NOTSUPPORTED:
+    case PA_ERR_NOTIMPLEMENTED: return STATUS_NOT_SUPPORTED;
+    default: return STATUS_ERROR;
+    }
+}
+
+PulseConnection::~PulseConnection()
+{
+    if (m_wakeup_event)
+        pa_mainloop_get_api(m_loop.get())->io_free(m_wakeup_event);
+    m_context.reset();
+    m_loop.reset();
+    if (m_wakeup_fd >= 0)
+        close(m_wakeup_fd);
+}
+
+Status PulseConnection::Connect()
+{
+    m_loop.reset(pa_mainloop_new());
+    if (!m_loop)
+        return STATUS_NO_MEMORY;
+    pa_mainloop_api* api = pa_mainloop_get_api(m_loop.get());
+    m_wakeup_fd = eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
+    if (m_wakeup_fd < 0)
+        return status_from_errno(-errno);
+    m_wakeup_event = api->io_new(api, m_wakeup_fd, PA_IO_EVENT_INPUT, clear_wakeup, nullptr);
+    if (!m_wakeup_event)
+        return STATUS_NO_MEMORY;
+
+    pa_usec_t const end = pa_rtclock_now() + kBusyWait;
+    pa_usec_t pause = kFirstRetryPause;
+    for (;;) {
+        m_context.reset(pa_context_new(api, "sonvey"));
+        if (!m_context)
+            return STATUS_NO_MEMORY;
+        // No autospawn: looking for outputs or playing must never start a server.
+        if (pa_context_connect(m_context.get(), nullptr, PA_CONTEXT_NOAUTOSPAWN, nullptr) == 0) {
+            pa_usec_t const now = pa_rtclock_now();
+            bool answered = WaitFor([this] { return m_broken || context_settled(m_context.get()); },
+                                    std::min(kServerWait, end > now ? end - now : 0));
+            if (m_broken)
+                return STATUS_ERROR;
+            if (!answered)
+                return STATUS_TIMED_OUT;
+            if (pa_context_get_state(m_context.get()) == PA_CONTEXT_READY)
+                return STATUS_OK;
+        }
+        // Refused while the queue is full, or taken and then closed at
+        // once by a server that has all the clients it will serve
+        // (PipeWire's service stops at 64): both are a server that is
+        // there, and one of its clients may leave within the bound. The
+        // same two with nobody listening any more are no server at all.
+        // Any other failure is the server's answer to this client.
+        int const error = pa_context_errno(m_context.get());
+        if (error != PA_ERR_CONNECTIONREFUSED && error != PA_ERR_CONNECTIONTERMINATED)
+            return failure_from_pa(error);
+        if (!server_busy())
+            return STATUS_NO_SERVER;
+        m_context.reset();
+        if (pa_rtclock_now() + pause >= end)
+            return STATUS_TIMED_OUT;
+        pause_for(pause);
+        pause = std::min(2 * pause, kLongestRetryPause);
+    }
+}
+
+Status PulseConnection::LastError() const
+{
+    if (Status dead = Alive())
+        return dead;
+    return failure_from_pa(pa_context_errno(m_context.get()));
+}
+
+void PulseConnection::Run(pa_usec_t timeout)
+{
+    int const usec = int(std::min<pa_usec_t>(timeout, INT_MAX));
+    if (pa_mainloop_prepare(m_loop.get(), usec) < 0 || pa_mainloop_poll(m_loop.get()) < 0
+        || pa_mainloop_dispatch(m_loop.get()) < 0)
+        m_broken = true;
+}
+
+void PulseConnection::Wake() const { eventfd_write(m_wakeup_fd, 1); }
