@@ -108,7 +108,7 @@ class RefusingServerTest(SonveyTestCase):
         wav = self.audio()
 
         self.assertStderr(self.sonvey(["Speakers", wav], env),
-                          ["Error finding Nodes: Permission denied (0x%x)" % (-errno.EACCES & 0xffffffff)])
+                          ["Error finding Nodes: Permission denied (0x%x)" % (-errno.EACCES & 0xffffffff)], rc=2)
         result = self.sonvey(["--list"], env)
         self.assertEqual(result.rc, 0, result)
         live, dormant = parse_list(result.stderr)
