@@ -90,16 +90,18 @@ ChannelOrder delivery_order(uint32_t const* file, uint32_t channels)
 
 namespace {
 
-template <size_t Bytes>
+template <typename Sample>
 void reorder_samples(ChannelOrder const& order, uint8_t const* in, uint8_t* out, size_t frames, uint32_t channels)
 {
-    uint8_t frame[AUDIO_RANGE.max_channels * Bytes];
-    size_t const frame_bytes = size_t(channels) * Bytes;
+    Sample frame[AUDIO_RANGE.max_channels];
+    size_t const frame_bytes = size_t(channels) * sizeof(Sample);
     for (size_t f = 0; f < frames; ++f, in += frame_bytes, out += frame_bytes) {
-        // Through a copy of the frame, so that `in` may be `out`.
-        memcpy(frame, in, frame_bytes);
+        // Through a copy of the frame, so that `in` may be `out`; sample by
+        // sample, since the buffers need not be aligned for Sample.
+        for (uint32_t c = 0; c < channels; ++c)
+            memcpy(&frame[c], in + c * sizeof(Sample), sizeof(Sample));
         for (uint32_t slot = 0; slot < channels; ++slot)
-            memcpy(out + slot * Bytes, frame + order.source[slot] * Bytes, Bytes);
+            memcpy(out + slot * sizeof(Sample), &frame[order.source[slot]], sizeof(Sample));
     }
 }
 
@@ -119,9 +121,9 @@ void reorder_channels(ChannelOrder const& order, void const* in, void* out, size
         return;
     }
     switch (sample_bytes) {
-    case 1: reorder_samples<1>(order, from, to, frames, channels); break;
-    case 2: reorder_samples<2>(order, from, to, frames, channels); break;
-    case 4: reorder_samples<4>(order, from, to, frames, channels); break;
+    case 1: reorder_samples<uint8_t>(order, from, to, frames, channels); break;
+    case 2: reorder_samples<uint16_t>(order, from, to, frames, channels); break;
+    case 4: reorder_samples<uint32_t>(order, from, to, frames, channels); break;
     default: break;
     }
 }
