@@ -36,6 +36,15 @@ extern "C" char const* __tsan_default_suppressions()
 }
 #endif
 
+#if defined(__SANITIZE_ADDRESS__)
+// alsa-lib is built without frame pointers, so only the slow unwinder finds
+// the plugin a leak inside the library comes from (see lsan.supp).
+extern "C" char const* __asan_default_options()
+{
+    return "fast_unwind_on_malloc=0";
+}
+#endif
+
 // The backend's name check for card PCMs; there is no sound card where the
 // tests run, so the check is tested on its own.
 uint32_t alsa_output_kinds(char const* pcm_name);
