@@ -37,11 +37,18 @@ extern "C" char const* __tsan_default_suppressions()
 #endif
 
 #if defined(__SANITIZE_ADDRESS__)
-// alsa-lib is built without frame pointers, so only the slow unwinder finds
-// the plugin a leak inside the library comes from (see lsan.supp).
+// alsa-lib 1.2.8's null PCM keeps the channel maps of its configuration
+// (`chmap [ ... ]`) and never frees them when it is closed: one list per
+// open, inside the library. The channel-order test uses it as a PCM that
+// reports a map. alsa-lib is built without frame pointers, so only the slow
+// unwinder finds the plugin the leak comes from.
 extern "C" char const* __asan_default_options()
 {
     return "fast_unwind_on_malloc=0";
+}
+extern "C" char const* __lsan_default_suppressions()
+{
+    return "leak:_snd_pcm_null_open\n";
 }
 #endif
 
