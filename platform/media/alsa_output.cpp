@@ -5,6 +5,7 @@
 // (alsa_module.h) and reached through alsa_loader.cpp.
 #include "alsa_config.h"
 #include "alsa_module.h"
+#include "channel_layout.h"
 #include "output_backend.h"
 #include "sample_formats.h"
 
@@ -97,6 +98,94 @@ constexpr snd_pcm_format_t ALSA_FORMATS[][2] = {
     { SND_PCM_FORMAT_FLOAT_LE, SND_PCM_FORMAT_FLOAT_BE },
 };
 
+// ALSA's position for each speaker bit, lowest first.
+constexpr unsigned ALSA_POSITIONS[SPEAKER_COUNT] = {
+    SND_CHMAP_FL, SND_CHMAP_FR, SND_CHMAP_FC, SND_CHMAP_LFE, SND_CHMAP_RL, SND_CHMAP_RR, SND_CHMAP_FLC,
+    SND_CHMAP_FRC, SND_CHMAP_RC, SND_CHMAP_SL, SND_CHMAP_SR, SND_CHMAP_TC, SND_CHMAP_TFL, SND_CHMAP_TFC,
+    SND_CHMAP_TFR, SND_CHMAP_TRL, SND_CHMAP_TRC, SND_CHMAP_TRR,
+};
+
+// The speaker of an ALSA position; 0 for one that has none. ALSA's mono is
+// the centre, where a lone channel of a file is.
+uint32_t alsa_speaker(unsigned position)
+{
+    position &= SND_CHMAP_POSITION_MASK;
+    if (position == SND_CHMAP_MONO)
+        return SPEAKER_FRONT_CENTER;
+    for (unsigned bit = 0; bit < SPEAKER_COUNT; ++bit) {
+        if (ALSA_POSITIONS[bit] == position)
+            return uint32_t(1) << bit;
+    }
+    return 0;
+}
+
+// The order a PCM that reports no map of its own is written in: what ALSA's
+// surround PCMs and speaker-test take (the back pair before the centre).
+constexpr uint32_t ALSA_ORDER[] = {
+    SPEAKER_FRONT_LEFT, SPEAKER_FRONT_RIGHT, SPEAKER_BACK_LEFT, SPEAKER_BACK_RIGHT,
+    SPEAKER_FRONT_CENTER, SPEAKER_LOW_FREQUENCY, SPEAKER_SIDE_LEFT, SPEAKER_SIDE_RIGHT,
+};
+
+struct ChmapsFreer {
+    void operator()(snd_pcm_chmap_query_t** maps) const { snd_pcm_free_chmaps(maps); }
+};
+
+// Whether the map `to` (speakers) has a place for every speaker of `from`.
+bool holds_speakers(uint32_t const* from, uint32_t const* to, uint32_t channels)
+{
+    uint32_t have = 0;
+    uint32_t want = 0;
+    for (uint32_t c = 0; c < channels; ++c) {
+        have |= to[c];
+        want |= from[c];
+    }
+    return (want & ~have) == 0;
+}
+
+// The thread that opens the stream, once the hardware parameters are set.
+// The order the PCM takes `format`'s channels in: a map the PCM offers for
+// the channel count that has every speaker of the file (one that may be
+// changed is set first), else the map it has now, else, for a PCM that
+// knows no maps, ALSA's own order.
+ChannelOrder pcm_channel_order(snd_pcm_t* pcm, RawAudioFormat const& format)
+{
+    uint32_t const channels = format.channel_count;
+    uint32_t from[AUDIO_RANGE.max_channels] = {};
+    uint32_t to[AUDIO_RANGE.max_channels] = {};
+    if (channels > AUDIO_RANGE.max_channels || (format.channel_mask & SPEAKER_ALL) == 0)
+        return ChannelOrder(); // nothing is known of where the channels go
+    channel_speakers(format.channel_mask, channels, from);
+    auto speakers_of = [&](snd_pcm_chmap_t const& map) {
+        for (uint32_t c = 0; c < channels; ++c)
+            to[c] = alsa_speaker(map.pos[c]);
+    };
+
+    std::unique_ptr<snd_pcm_chmap_query_t*, ChmapsFreer> maps(snd_pcm_query_chmaps(pcm));
+    if (maps) {
+        for (snd_pcm_chmap_query_t** query = maps.get(); *query; ++query) {
+            snd_pcm_chmap_t const& map = (*query)->map;
+            if (map.channels != channels)
+                continue;
+            speakers_of(map);
+            if (!holds_speakers(from, to, channels))
+                continue;
+            if ((*query)->type == SND_CHMAP_TYPE_FIXED || snd_pcm_set_chmap(pcm, &map) >= 0)
+                return channel_order(from, to, channels);
+        }
+        if (snd_pcm_chmap_t* current = snd_pcm_get_chmap(pcm)) {
+            bool const usable = current->channels == channels;
+            if (usable)
+                speakers_of(*current);
+            free(current);
+            if (usable)
+                return channel_order(from, to, channels);
+        }
+    }
+    for (uint32_t c = 0; c < channels; ++c)
+        to[c] = c < sizeof ALSA_ORDER / sizeof ALSA_ORDER[0] ? ALSA_ORDER[c] : 0;
+    return channel_order(from, to, channels);
+}
+
 // A sound card's clock. Until a stream runs, performance time is real time;
 // while one runs, it is the time the stream started plus the frames the card
 // has played, so that it follows the card's own crystal. Between the updates
@@ -168,7 +257,7 @@ class AlsaDevice;
 class AlsaStream final : public OutputStream {
 public:
     // The thread that opens the stream.
-    AlsaStream(std::shared_ptr<AlsaDevice> device, RawAudioFormat const& format);
+    AlsaStream(std::shared_ptr<AlsaDevice> device, RawAudioFormat const& format, ChannelOrder const& order);
     ~AlsaStream() override;
 
     // Any thread; the format does not change once the stream is open.
@@ -184,6 +273,7 @@ public:
     bool Usable() const { return m_wake_fd >= 0; }
 
 private:
+    Status write_frames(uint8_t const* data, snd_pcm_uframes_t frames);
     bool interrupted() const { return m_interrupted.load(std::memory_order_acquire); }
     Status wait_for_room(bigtime_t& last_progress);
     void nap(int ms);
@@ -210,6 +300,10 @@ private:
     int m_wake_fd;
     // The PCM's poll descriptors and the eventfd after them.
     std::vector<pollfd> m_fds;
+    // From the order of the player's buffers to the PCM's, and room for one
+    // write in the PCM's order; empty when no channel moves.
+    ChannelOrder m_order;
+    std::vector<uint8_t> m_reordered;
 };
 
 // A PCM opened for playback in this process, shared by the roster and the
@@ -244,7 +338,7 @@ public:
     void StreamClosed() { m_streaming.store(false); }
 
 private:
-    Status configure(RawAudioFormat const& format, snd_pcm_uframes_t& period, bool& refused);
+    Status configure(RawAudioFormat const& format, snd_pcm_uframes_t& period, bool& refused, ChannelOrder& order);
     Status open_plug_layer();
 
     PcmHandle m_pcm;
@@ -274,13 +368,14 @@ Status AlsaDevice::OpenStream(RawAudioFormat const& requested, size_t max_buffer
         return -EBUSY;
     snd_pcm_uframes_t period = 0;
     bool refused = false;
-    Status status = configure(format, period, refused);
+    ChannelOrder order;
+    Status status = configure(format, period, refused, order);
     if (status != STATUS_OK && refused && !m_plug) {
         // The PCM does not take the format as it is (most cards take no
         // float and not every rate): the plug layer over it converts.
         status = open_plug_layer();
         if (status == STATUS_OK)
-            status = configure(format, period, refused);
+            status = configure(format, period, refused, order);
     }
     if (status != STATUS_OK) {
         m_streaming.store(false);
@@ -288,7 +383,7 @@ Status AlsaDevice::OpenStream(RawAudioFormat const& requested, size_t max_buffer
     }
     size_t bytes = std::min<size_t>(period * frame, max_buffer_bytes / frame * frame);
     format.buffer_size = bytes;
-    auto made = std::make_unique<AlsaStream>(shared_from_this(), format);
+    auto made = std::make_unique<AlsaStream>(shared_from_this(), format, order);
     if (!made->Usable())
         return STATUS_DEVICE_FAILED; // the stream frees the PCM as it goes
     stream = std::move(made);
@@ -322,8 +417,10 @@ Status AlsaDevice::open_plug_layer()
 
 // The thread that opens the stream. Sets the PCM's hardware and software
 // parameters for `format`; `period` receives the period the PCM settled on,
-// in frames. `refused` says whether the PCM cannot take the format as it is.
-Status AlsaDevice::configure(RawAudioFormat const& format, snd_pcm_uframes_t& period, bool& refused)
+// in frames, and `order` the order the PCM takes the channels in. `refused`
+// says whether the PCM cannot take the format as it is.
+Status AlsaDevice::configure(RawAudioFormat const& format, snd_pcm_uframes_t& period, bool& refused,
+                             ChannelOrder& order)
 {
     refused = false;
     if (!m_pcm)
@@ -372,6 +469,8 @@ Status AlsaDevice::configure(RawAudioFormat const& format, snd_pcm_uframes_t& pe
         period = buffer;
     if (period == 0)
         return STATUS_BAD_FORMAT;
+    // A map is set between the hardware parameters and the prepare.
+    order = pcm_channel_order(pcm, format);
 
     snd_pcm_sw_params_t* raw_sw = nullptr;
     err = snd_pcm_sw_params_malloc(&raw_sw);
@@ -393,14 +492,17 @@ Status AlsaDevice::configure(RawAudioFormat const& format, snd_pcm_uframes_t& pe
     return err < 0 ? status_from_errno(err) : STATUS_OK;
 }
 
-AlsaStream::AlsaStream(std::shared_ptr<AlsaDevice> device, RawAudioFormat const& format)
+AlsaStream::AlsaStream(std::shared_ptr<AlsaDevice> device, RawAudioFormat const& format, ChannelOrder const& order)
     : m_device(std::move(device))
     , m_pcm(m_device->Pcm())
     , m_format(format)
     , m_frame_bytes(audio_frame_size(format))
     , m_rate(unsigned(format.frame_rate))
     , m_wake_fd(eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK))
+    , m_order(order)
 {
+    if (!m_order.identity)
+        m_reordered.resize(std::max(format.buffer_size / m_frame_bytes, size_t(1)) * m_frame_bytes);
     int count = snd_pcm_poll_descriptors_count(m_pcm);
     if (count > 0) {
         m_fds.resize(size_t(count) + 1);
@@ -574,6 +676,26 @@ Status AlsaStream::Write(void const* data, size_t bytes)
     }
     auto const* next = static_cast<uint8_t const*>(data);
     snd_pcm_uframes_t left = bytes / m_frame_bytes;
+    if (m_order.identity)
+        return write_frames(next, left);
+    // Through the stream's own buffer, a piece at a time, in the PCM's order.
+    snd_pcm_uframes_t const room = m_reordered.size() / m_frame_bytes;
+    while (left > 0) {
+        snd_pcm_uframes_t const frames = std::min(left, room);
+        reorder_channels(m_order, next, m_reordered.data(), frames, m_format.channel_count,
+                         audio_sample_size(m_format.format));
+        if (Status status = write_frames(m_reordered.data(), frames))
+            return status;
+        next += frames * m_frame_bytes;
+        left -= frames;
+    }
+    return STATUS_OK;
+}
+
+// The sound player's thread. Writes `left` frames of `next` to the PCM,
+// waiting for room as it must.
+Status AlsaStream::write_frames(uint8_t const* next, snd_pcm_uframes_t left)
+{
     bigtime_t last_progress = system_time();
     while (left > 0) {
         snd_pcm_sframes_t written = snd_pcm_writei(m_pcm, next, left);

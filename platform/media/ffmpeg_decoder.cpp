@@ -2,6 +2,7 @@
 // files libsndfile cannot open pay for FFmpeg's libraries: AAC and ALAC in
 // MP4, Matroska and WebM with several tracks, video containers. Every stream
 // of the file is a track; only the track being read is demuxed and decoded.
+#include "channel_layout.h"
 #include "decoder.h"
 #include "sample_formats.h"
 
@@ -88,6 +89,24 @@ void usable_layout(AVChannelLayout const& from, AVChannelLayout& to)
         av_channel_layout_default(&to, from.nb_channels);
 }
 
+// Where the channels of `layout` go, and how they come in the order of their
+// speaker bits. FFmpeg's first channel ids are the speaker bits' numbers,
+// and its native order is theirs too, so only a layout of its own (custom)
+// order can need reordering; a channel FFmpeg knows that has no speaker bit
+// (a wide or a second LFE channel, an ambisonic one) has no position.
+ChannelOrder layout_order(AVChannelLayout const& layout)
+{
+    uint32_t channels = layout.nb_channels > 0 ? uint32_t(layout.nb_channels) : 0;
+    if (channels > AUDIO_RANGE.max_channels)
+        channels = AUDIO_RANGE.max_channels;
+    uint32_t speakers[AUDIO_RANGE.max_channels] = {};
+    for (uint32_t c = 0; c < channels; ++c) {
+        AVChannel const id = av_channel_layout_channel_from_index(&layout, c);
+        speakers[c] = id >= 0 && unsigned(id) < SPEAKER_COUNT ? uint32_t(1) << id : 0;
+    }
+    return delivery_order(speakers, channels);
+}
+
 class FfmpegFile;
 
 class FfmpegTrack final : public DecodedTrack {
@@ -106,6 +125,7 @@ public:
 private:
     Status open_decoder();
     Status native_format(RawAudioFormat& native) const;
+    AVChannelLayout const& source_layout() const;
     Status produce(uint8_t* to, int64_t room, int64_t& written);
     Status convert(uint8_t const* const* in, int samples, uint8_t* to, int64_t room, int64_t& written);
     Status configure_resampler(AVFrame const* frame);
@@ -122,6 +142,7 @@ private:
     AVSampleFormat m_out_sample_format = AV_SAMPLE_FMT_NONE;
     int m_out_rate = 0;
     AVChannelLayout m_out_layout = {};
+    bool m_remix = false; // the request named speakers: the resampler remixes to m_out_layout
     size_t m_frame_size = 0;
 
     // The resampler, set up for the decoded frames' format, rate and layout;
@@ -132,6 +153,7 @@ private:
     AVSampleFormat m_in_sample_format = AV_SAMPLE_FMT_NONE;
     int m_in_rate = 0;
     AVChannelLayout m_in_layout = {};
+    ChannelOrder m_order; // from the order of m_in_layout to the one delivered
 
     bool m_held = false; // the resampler may hold frames that did not fit
     bool m_reading = false;
@@ -258,6 +280,10 @@ Status FfmpegTrack::native_format(RawAudioFormat& native) const
     native.frame_rate = float(rate);
     native.channel_count = uint32_t(channels);
     native.byte_order = AUDIO_HOST_ENDIAN;
+    AVChannelLayout layout = {};
+    usable_layout(source_layout(), layout);
+    native.channel_mask = layout_order(layout).mask;
+    av_channel_layout_uninit(&layout);
     if (native.format == AUDIO_INT) {
         // A 24-bit source comes left-justified in 32-bit samples.
         int bits = m_codec->bits_per_raw_sample;
@@ -267,6 +293,12 @@ Status FfmpegTrack::native_format(RawAudioFormat& native) const
             native.valid_bits = int16_t(bits);
     }
     return STATUS_OK;
+}
+
+// The main thread. The layout the decoder gives, or else the one the file says.
+AVChannelLayout const& FfmpegTrack::source_layout() const
+{
+    return m_codec->ch_layout.nb_channels > 0 ? m_codec->ch_layout : m_stream->codecpar->ch_layout;
 }
 
 // The main thread, before the track is read.
@@ -316,16 +348,23 @@ Status FfmpegTrack::Negotiate(MediaFormat& format)
         return STATUS_BAD_FORMAT;
     request.frame_rate = float(rate);
 
-    // Keep the source's layout when the channel count stays, so that no
-    // channel moves; otherwise the usual layout of the count asked for.
+    // Speakers the request names, one for each channel, are remixed to.
+    // Otherwise the source's layout stays when the channel count does, so
+    // that no channel moves; else the usual layout of the count asked for.
     AVChannelLayout out_layout = {};
-    if (request.channel_count == native.channel_count)
-        usable_layout(m_codec->ch_layout.nb_channels > 0 ? m_codec->ch_layout : parameters->ch_layout, out_layout);
+    uint32_t const asked = format.raw_audio.channel_mask & SPEAKER_ALL;
+    bool const remix = asked != 0 && uint32_t(__builtin_popcount(asked)) == request.channel_count;
+    if (remix)
+        av_channel_layout_from_mask(&out_layout, asked);
+    else if (request.channel_count == native.channel_count)
+        usable_layout(source_layout(), out_layout);
     else
         av_channel_layout_default(&out_layout, int(request.channel_count));
+    request.channel_mask = remix ? asked : layout_order(out_layout).mask;
 
     av_channel_layout_uninit(&m_out_layout);
     m_out_layout = out_layout;
+    m_remix = remix;
     m_out_sample_format = sample_format_column(AV_SAMPLE_FORMATS, request.format, AV_SAMPLE_FMT_NONE);
     m_out_rate = int(rate);
     m_frame_size = audio_frame_size(request);
@@ -354,8 +393,12 @@ Status FfmpegTrack::configure_resampler(AVFrame const* frame)
     m_in_rate = frame->sample_rate;
 
     // With as many channels in as out, the output keeps the input's layout:
-    // converting between layouts would move channels.
-    AVChannelLayout& out_layout = m_out_layout.nb_channels == m_in_layout.nb_channels ? m_in_layout : m_out_layout;
+    // converting between layouts would move channels. Its channels are put
+    // in the order of their speakers afterwards (only a custom order needs
+    // it), unless the request named speakers to remix to.
+    bool const keep = !m_remix && m_out_layout.nb_channels == m_in_layout.nb_channels;
+    AVChannelLayout& out_layout = keep ? m_in_layout : m_out_layout;
+    m_order = keep ? layout_order(m_in_layout) : ChannelOrder();
     SwrContext* resampler = nullptr;
     int error = swr_alloc_set_opts2(&resampler, &out_layout, m_out_sample_format, m_out_rate,
                                     &m_in_layout, m_in_sample_format, m_in_rate, 0, nullptr);
@@ -379,6 +422,8 @@ Status FfmpegTrack::convert(uint8_t const* const* in, int samples, uint8_t* to, 
     int const converted = swr_convert(m_resampler.get(), &to, most, const_cast<uint8_t const**>(in), samples);
     if (converted < 0)
         return STATUS_BAD_FORMAT;
+    if (!m_order.identity)
+        reorder_channels(m_order, to, to, size_t(converted), m_format.channel_count, audio_sample_size(m_format.format));
     written = converted;
     m_held = converted == most;
     return STATUS_OK;

@@ -9,6 +9,7 @@
 // player's thread runs its loop alone. While a stream holds it, the
 // connection serves nothing else: a second stream or a listing is refused
 // with -EBUSY, as a PCM that carries a stream refuses a second one.
+#include "channel_layout.h"
 #include "output_backend.h"
 #include "output_backends.h"
 #include "pulse_connection.h"
@@ -160,6 +161,44 @@ size_t preferred_write_size(RawAudioFormat const& format, size_t max_bytes, size
     return std::max(bytes, frame);
 }
 
+// libpulse's position for each speaker bit, lowest first.
+constexpr pa_channel_position_t kPulsePositions[SPEAKER_COUNT] = {
+    PA_CHANNEL_POSITION_FRONT_LEFT, PA_CHANNEL_POSITION_FRONT_RIGHT, PA_CHANNEL_POSITION_FRONT_CENTER,
+    PA_CHANNEL_POSITION_LFE, PA_CHANNEL_POSITION_REAR_LEFT, PA_CHANNEL_POSITION_REAR_RIGHT,
+    PA_CHANNEL_POSITION_FRONT_LEFT_OF_CENTER, PA_CHANNEL_POSITION_FRONT_RIGHT_OF_CENTER,
+    PA_CHANNEL_POSITION_REAR_CENTER, PA_CHANNEL_POSITION_SIDE_LEFT, PA_CHANNEL_POSITION_SIDE_RIGHT,
+    PA_CHANNEL_POSITION_TOP_CENTER, PA_CHANNEL_POSITION_TOP_FRONT_LEFT, PA_CHANNEL_POSITION_TOP_FRONT_CENTER,
+    PA_CHANNEL_POSITION_TOP_FRONT_RIGHT, PA_CHANNEL_POSITION_TOP_REAR_LEFT, PA_CHANNEL_POSITION_TOP_REAR_CENTER,
+    PA_CHANNEL_POSITION_TOP_REAR_RIGHT,
+};
+
+// The stream's channel map: the speakers of the format's mask, position by
+// position, with an aux position of its own for each channel that has none.
+// A lone centre channel is the server's mono, which it spreads over every
+// speaker as it always has. A format that says nothing of its channels gets
+// the WAV order for their count (never libpulse's default, the AIFF order).
+bool stream_channel_map(RawAudioFormat const& format, pa_channel_map& map)
+{
+    uint32_t const channels = format.channel_count;
+    if ((format.channel_mask & SPEAKER_ALL) == 0)
+        return pa_channel_map_init_extend(&map, channels, PA_CHANNEL_MAP_WAVEEX) != nullptr;
+    if (channels == 0 || channels > PA_CHANNELS_MAX)
+        return false;
+    uint32_t speakers[PA_CHANNELS_MAX];
+    channel_speakers(format.channel_mask, channels, speakers);
+    pa_channel_map_init(&map);
+    map.channels = uint8_t(channels);
+    int aux = 0;
+    for (uint32_t c = 0; c < channels; ++c) {
+        uint32_t const speaker = speakers[c];
+        map.map[c] = speaker ? kPulsePositions[__builtin_ctz(speaker)]
+                             : pa_channel_position_t(PA_CHANNEL_POSITION_AUX0 + aux++);
+    }
+    if (channels == 1 && speakers[0] == SPEAKER_FRONT_CENTER)
+        map.map[0] = PA_CHANNEL_POSITION_MONO;
+    return pa_channel_map_valid(&map) != 0;
+}
+
 // The outcome of an operation that reports success, recorded on the thread
 // that runs the stream's loop.
 void record_success(pa_stream*, int success, void* userdata) { *static_cast<bool*>(userdata) = success != 0; }
@@ -193,9 +232,9 @@ public:
     Status Connect(char const* name, char const* sink, pa_sample_spec const& spec)
     {
         pa_channel_map map;
-        if (!pa_channel_map_init_extend(&map, spec.channels, PA_CHANNEL_MAP_DEFAULT))
+        if (!stream_channel_map(m_format, map))
             return STATUS_BAD_FORMAT;
-        Connection& connection = *m_connection;
+        PulseConnection& connection = *m_connection;
         m_stream.reset(pa_stream_new(connection.Context(), name, &spec, &map));
         if (!m_stream)
             return connection.LastError();

@@ -2,6 +2,7 @@
 // MP3 and the rest of libsndfile's list. Such a file has one track of raw
 // audio. libsndfile links far fewer libraries than FFmpeg, which is why it is
 // tried first and why the program's start stays cheap for these files.
+#include "channel_layout.h"
 #include "decoder.h"
 
 #include <dlfcn.h>
@@ -77,6 +78,78 @@ bool native_format(SF_INFO const& info, RawAudioFormat& native)
     return true;
 }
 
+// The speaker of each of libsndfile's channel positions, in the order of
+// its SF_CHANNEL_MAP_* values; 0 for the ones that are no speaker
+// (ambisonic components). A lone channel is the centre, as in a WAV file.
+constexpr uint32_t SNDFILE_SPEAKERS[] = {
+    0,                             // SF_CHANNEL_MAP_INVALID
+    SPEAKER_FRONT_CENTER,          // SF_CHANNEL_MAP_MONO
+    SPEAKER_FRONT_LEFT,            // SF_CHANNEL_MAP_LEFT
+    SPEAKER_FRONT_RIGHT,           // SF_CHANNEL_MAP_RIGHT
+    SPEAKER_FRONT_CENTER,          // SF_CHANNEL_MAP_CENTER
+    SPEAKER_FRONT_LEFT,            // SF_CHANNEL_MAP_FRONT_LEFT
+    SPEAKER_FRONT_RIGHT,           // SF_CHANNEL_MAP_FRONT_RIGHT
+    SPEAKER_FRONT_CENTER,          // SF_CHANNEL_MAP_FRONT_CENTER
+    SPEAKER_BACK_CENTER,           // SF_CHANNEL_MAP_REAR_CENTER
+    SPEAKER_BACK_LEFT,             // SF_CHANNEL_MAP_REAR_LEFT
+    SPEAKER_BACK_RIGHT,            // SF_CHANNEL_MAP_REAR_RIGHT
+    SPEAKER_LOW_FREQUENCY,         // SF_CHANNEL_MAP_LFE
+    SPEAKER_FRONT_LEFT_OF_CENTER,  // SF_CHANNEL_MAP_FRONT_LEFT_OF_CENTER
+    SPEAKER_FRONT_RIGHT_OF_CENTER, // SF_CHANNEL_MAP_FRONT_RIGHT_OF_CENTER
+    SPEAKER_SIDE_LEFT,             // SF_CHANNEL_MAP_SIDE_LEFT
+    SPEAKER_SIDE_RIGHT,            // SF_CHANNEL_MAP_SIDE_RIGHT
+    SPEAKER_TOP_CENTER,            // SF_CHANNEL_MAP_TOP_CENTER
+    SPEAKER_TOP_FRONT_LEFT,        // SF_CHANNEL_MAP_TOP_FRONT_LEFT
+    SPEAKER_TOP_FRONT_RIGHT,       // SF_CHANNEL_MAP_TOP_FRONT_RIGHT
+    SPEAKER_TOP_FRONT_CENTER,      // SF_CHANNEL_MAP_TOP_FRONT_CENTER
+    SPEAKER_TOP_BACK_LEFT,         // SF_CHANNEL_MAP_TOP_REAR_LEFT
+    SPEAKER_TOP_BACK_RIGHT,        // SF_CHANNEL_MAP_TOP_REAR_RIGHT
+    SPEAKER_TOP_BACK_CENTER,       // SF_CHANNEL_MAP_TOP_REAR_CENTER
+};
+static_assert(sizeof SNDFILE_SPEAKERS / sizeof SNDFILE_SPEAKERS[0] == SF_CHANNEL_MAP_AMBISONIC_B_W,
+              "one speaker for each of libsndfile's positions before the ambisonic ones");
+
+// The order Vorbis defines for 3 to 8 channels, which Opus (mapping family
+// 1) takes over; libsndfile passes it on as the codec gives it.
+uint32_t const VORBIS_ORDERS[][8] = {
+    { SPEAKER_FRONT_LEFT, SPEAKER_FRONT_CENTER, SPEAKER_FRONT_RIGHT },
+    { SPEAKER_FRONT_LEFT, SPEAKER_FRONT_RIGHT, SPEAKER_BACK_LEFT, SPEAKER_BACK_RIGHT },
+    { SPEAKER_FRONT_LEFT, SPEAKER_FRONT_CENTER, SPEAKER_FRONT_RIGHT, SPEAKER_BACK_LEFT, SPEAKER_BACK_RIGHT },
+    { SPEAKER_FRONT_LEFT, SPEAKER_FRONT_CENTER, SPEAKER_FRONT_RIGHT, SPEAKER_BACK_LEFT, SPEAKER_BACK_RIGHT,
+      SPEAKER_LOW_FREQUENCY },
+    { SPEAKER_FRONT_LEFT, SPEAKER_FRONT_CENTER, SPEAKER_FRONT_RIGHT, SPEAKER_SIDE_LEFT, SPEAKER_SIDE_RIGHT,
+      SPEAKER_BACK_CENTER, SPEAKER_LOW_FREQUENCY },
+    { SPEAKER_FRONT_LEFT, SPEAKER_FRONT_CENTER, SPEAKER_FRONT_RIGHT, SPEAKER_SIDE_LEFT, SPEAKER_SIDE_RIGHT,
+      SPEAKER_BACK_LEFT, SPEAKER_BACK_RIGHT, SPEAKER_LOW_FREQUENCY },
+};
+
+// The main thread. Where the channels of `file` go: the map the file stores
+// (WAVE_FORMAT_EXTENSIBLE, CAF, AIFF with a channel chunk), else the order
+// its codec defines for its channel count: Vorbis's for Ogg Vorbis and Opus,
+// WAV's for every other format.
+ChannelOrder file_channel_order(SNDFILE* file, uint32_t channels)
+{
+    uint32_t speakers[AUDIO_RANGE.max_channels] = {};
+    if (channels > AUDIO_RANGE.max_channels)
+        return ChannelOrder();
+    int map[AUDIO_RANGE.max_channels] = {};
+    SF_INFO info = {};
+    sf_command(file, SFC_GET_CURRENT_SF_INFO, &info, sizeof info);
+    int const sub = info.format & SF_FORMAT_SUBMASK;
+    if (sf_command(file, SFC_GET_CHANNEL_MAP_INFO, map, int(sizeof(int) * channels)) == SF_TRUE) {
+        for (uint32_t c = 0; c < channels; ++c) {
+            bool const known = map[c] >= 0 && size_t(map[c]) < sizeof SNDFILE_SPEAKERS / sizeof SNDFILE_SPEAKERS[0];
+            speakers[c] = known ? SNDFILE_SPEAKERS[map[c]] : 0;
+        }
+    } else if ((sub == SF_FORMAT_VORBIS || sub == SF_FORMAT_OPUS) && channels >= 3 && channels <= 8) {
+        for (uint32_t c = 0; c < channels; ++c)
+            speakers[c] = VORBIS_ORDERS[channels - 3][c];
+    } else {
+        channel_speakers(default_channel_mask(channels), channels, speakers);
+    }
+    return delivery_order(speakers, channels);
+}
+
 class SndfileTrack final : public DecodedTrack {
 public:
     SndfileTrack(SNDFILE* file, RawAudioFormat const& native, bool float_source, bigtime_t duration)
@@ -95,6 +168,7 @@ private:
     bool m_negotiated = false;
     bool m_float_source;
     bigtime_t m_duration;
+    ChannelOrder m_order; // from the file's order to the one delivered
     Status m_failure = STATUS_OK; // why the file can no longer be read; once set, every read fails so
     std::vector<short> m_scratch; // for 8-bit output only
 };
@@ -123,6 +197,8 @@ Status SndfileTrack::Negotiate(MediaFormat& format)
     // rate and channels whatever the request sets.
     request.frame_rate = m_native.frame_rate;
     request.channel_count = m_native.channel_count;
+    m_order = file_channel_order(m_file, m_native.channel_count);
+    request.channel_mask = m_order.mask;
     negotiate_raw_audio(m_native, request);
 
     bool const integer_output = request.format != AUDIO_FLOAT;
@@ -198,6 +274,8 @@ Status SndfileTrack::Read(void* buffer, int64_t& frames)
     }
     if (got == 0)
         return m_failure < 0 ? m_failure : STATUS_END_OF_STREAM;
+    if (!m_order.identity)
+        reorder_channels(m_order, out, out, size_t(got), m_format.channel_count, audio_sample_size(m_format.format));
     to_byte_order(m_format, out, got);
     frames = got;
     return STATUS_OK;

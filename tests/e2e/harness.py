@@ -212,9 +212,13 @@ class _SoundServer:
             raise RuntimeError("pactl %s failed: %s" % (" ".join(args), r.stderr.decode(errors="replace")))
         return r.stdout.decode("utf-8", errors="surrogateescape")
 
-    def load_null_sink(self, name, description):
-        """Loads a null sink and returns its module index."""
-        return int(self.pactl("load-module", "module-null-sink", "sink_name=" + name,
+    def load_null_sink(self, name, description, channel_map=None):
+        """Loads a null sink and returns its module index. `channel_map`, a
+        list of PulseAudio position names, gives it those channels."""
+        layout = []
+        if channel_map:
+            layout = ["channels=%d" % len(channel_map), "channel_map=" + ",".join(channel_map)]
+        return int(self.pactl("load-module", "module-null-sink", "sink_name=" + name, *layout,
                               _modarg_description(description)))
 
     def load_pipe_sink(self, name, description, rate=48000, channels=2, sample_format="s16le"):

@@ -36,6 +36,22 @@ extern "C" char const* __tsan_default_suppressions()
 }
 #endif
 
+#if defined(__SANITIZE_ADDRESS__)
+// alsa-lib 1.2.8's null PCM keeps the channel maps of its configuration
+// (`chmap [ ... ]`) and never frees them when it is closed: one list per
+// open, inside the library. The channel-order test uses it as a PCM that
+// reports a map. alsa-lib is built without frame pointers, so only the slow
+// unwinder finds the plugin the leak comes from.
+extern "C" char const* __asan_default_options()
+{
+    return "fast_unwind_on_malloc=0";
+}
+extern "C" char const* __lsan_default_suppressions()
+{
+    return "leak:_snd_pcm_null_open\n";
+}
+#endif
+
 // The backend's name check for card PCMs; there is no sound card where the
 // tests run, so the check is tested on its own.
 uint32_t alsa_output_kinds(char const* pcm_name);
@@ -260,6 +276,73 @@ TEST_F(AlsaOutput, FilePcmCapturesExactlyTheBytesWritten)
             EXPECT_LT(std::chrono::steady_clock::now() - begin, std::chrono::seconds(5));
         }
         EXPECT_EQ(read_file(Capture("cap1")), data);
+    }
+}
+
+// Where each channel of a multichannel stream lands: in ALSA's own order on
+// a PCM that knows no channel maps, in the PCM's order on one that reports a
+// map for the channel count. Every sample says which channel it came from.
+TEST_F(AlsaOutput, ChannelsArriveInThePcmsOrder)
+{
+    std::string const mapped = "pcm.mapped { type file slave.pcm { type null chmap [ \"FC,FL,FR,LFE,RR,RL\" "
+        "\"FR,FL\" ] } file \"" + Capture("mapped") + "\" format \"raw\" }\n";
+    ASSERT_EQ(UseConfig(FilePcm("plain", Capture("plain")) + mapped), STATUS_OK);
+
+    // The fixture itself: the null plugin under the file PCM reports its maps.
+    snd_pcm_t* pcm = nullptr;
+    ASSERT_GE(snd_pcm_open(&pcm, "mapped", SND_PCM_STREAM_PLAYBACK, 0), 0);
+    snd_pcm_chmap_query_t** maps = snd_pcm_query_chmaps(pcm);
+    ASSERT_NE(maps, nullptr);
+    ASSERT_NE(maps[0], nullptr);
+    char text[128];
+    ASSERT_GT(snd_pcm_chmap_print(&maps[0]->map, sizeof text, text), 0);
+    EXPECT_STREQ(text, "FC FL FR LFE RR RL");
+    snd_pcm_free_chmaps(maps);
+    snd_pcm_close(pcm);
+
+    uint32_t const surround51 = 0x3F;      // FL FR FC LFE BL BR
+    uint32_t const side51 = 0x60F;         // FL FR FC LFE SL SR
+    uint32_t const surround71 = 0x63F;     // FL FR FC LFE BL BR SL SR
+    struct Case {
+        char const* label;
+        char const* pcm;
+        uint32_t channels;
+        uint32_t mask;
+        std::vector<int> slots; // the channel of the stream in each slot of the PCM
+    } const cases[] = {
+        { "5.1, ALSA's order", "plain", 6, surround51, { 0, 1, 4, 5, 2, 3 } },
+        { "7.1, ALSA's order", "plain", 8, surround71, { 0, 1, 4, 5, 2, 3, 6, 7 } },
+        { "5.1 with side speakers, in the back pair's place", "plain", 6, side51, { 0, 1, 4, 5, 2, 3 } },
+        { "no mask: as it is", "plain", 6, 0, { 0, 1, 2, 3, 4, 5 } },
+        { "stereo, as it is", "plain", 2, 0x3, { 0, 1 } },
+        { "5.1, the PCM's map", "mapped", 6, surround51, { 2, 0, 1, 3, 5, 4 } },
+        { "stereo, the PCM's map", "mapped", 2, 0x3, { 1, 0 } },
+    };
+    for (Case const& c : cases) {
+        SCOPED_TRACE(c.label);
+        remove(Capture(c.pcm).c_str());
+        RawAudioFormat format = format_of(AUDIO_SHORT, c.channels, 48000);
+        format.channel_mask = c.mask;
+        size_t const frames = 3001; // several writes and a part
+        std::vector<uint8_t> data(frames * c.channels * 2);
+        std::vector<uint8_t> expected(data.size());
+        for (size_t f = 0; f < frames; ++f) {
+            for (uint32_t ch = 0; ch < c.channels; ++ch) {
+                int16_t const sample = int16_t(f * 16 + ch);
+                int16_t const landed = int16_t(f * 16 + c.slots[ch]);
+                memcpy(&data[(f * c.channels + ch) * 2], &sample, 2);
+                memcpy(&expected[(f * c.channels + ch) * 2], &landed, 2);
+            }
+        }
+        {
+            std::shared_ptr<OutputDevice> device;
+            ASSERT_EQ(m_backend->OpenDevice(entry_for(c.pcm), device), STATUS_OK);
+            std::unique_ptr<OutputStream> stream;
+            ASSERT_EQ(device->OpenStream(format, 4096, "test", stream), STATUS_OK);
+            ASSERT_EQ(write_all(*stream, data), STATUS_OK);
+            EXPECT_EQ(stream->Drain(), STATUS_OK);
+        }
+        EXPECT_EQ(read_file(Capture(c.pcm)), expected);
     }
 }
 

@@ -8,6 +8,7 @@
 #include <gtest/gtest.h>
 
 #include <cerrno>
+#include <cmath>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -71,6 +72,25 @@ std::string const kSource =
 std::string const kOtherSource = "-f lavfi -i \"sine=frequency=1000:duration=1.3:sample_rate=44100\"";
 std::string const kVideo = "-f lavfi -i \"testsrc=size=64x48:rate=10:duration=1.3\"";
 
+// The tone of channel `c` of a surround fixture, in Hz: 300, 400, 500... in
+// the order of the speaker bits, but a low one for the LFE channel of 5.1 and
+// 7.1 (the fourth), whose highs the lossy codecs cut.
+int surround_tone(uint32_t channels, uint32_t c)
+{
+    return channels >= 6 && c == 3 ? 100 : 300 + 100 * int(c);
+}
+
+// A second of `layout` (ffmpeg's name, whose order is that of the speaker
+// bits) with each channel's tone.
+std::string surround_source(std::string const& layout)
+{
+    uint32_t const channels = layout == "mono" ? 1 : layout == "5.1" ? 6 : 8;
+    std::string tones;
+    for (uint32_t c = 0; c < channels; ++c)
+        tones += (c ? "|" : "") + std::string("0.25*sin(2*PI*") + std::to_string(surround_tone(channels, c)) + "*t)";
+    return "-f lavfi -i \"aevalsrc=" + tones + ":s=48000:d=1:c=" + layout + "\"";
+}
+
 // The ffmpeg arguments of each fixture, between the inputs and the output.
 std::map<std::string, std::string> const kRecipes = {
     { "s16.wav", kSource + " -c:a pcm_s16le" },
@@ -89,6 +109,13 @@ std::map<std::string, std::string> const kRecipes = {
     { "video.mkv", kVideo + " -c:v mpeg4" },
     { "cover.mp3", kSource + " -f lavfi -i color=red:size=32x32:duration=0.1 -map 0 -map 1 -c:a libmp3lame"
                              " -c:v png -frames:v 1 -disposition:v attached_pic" },
+    { "51.wav", surround_source("5.1") + " -c:a pcm_s16le" },
+    { "51.flac", surround_source("5.1") + " -c:a flac" },
+    { "51.ogg", surround_source("5.1") + " -c:a libvorbis" },
+    { "71.ogg", surround_source("7.1") + " -c:a libvorbis" },
+    { "51.opus", surround_source("5.1") + " -c:a libopus" },
+    { "51.m4a", surround_source("5.1") + " -c:a aac" },
+    { "mono.wav", surround_source("mono") + " -c:a pcm_s16le" },
 };
 
 class DecoderTest : public testing::Test {
@@ -277,6 +304,74 @@ TEST_F(DecoderTest, FilesDecodeAsTheFfmpegCommandDecodesThem)
         // took it: the same format and the same samples.
         ASSERT_EQ(ffmpeg_open(path.c_str(), file), STATUS_OK);
         check_decoding(c, *file, path, "FFmpeg");
+    }
+}
+
+// The tone (a multiple of 100 Hz) that is strongest in `channel` of the
+// interleaved `samples`, over 0.1 s from the frame `start`.
+int strongest_tone(std::vector<float> const& samples, uint32_t channels, uint32_t channel, size_t start, float rate)
+{
+    size_t const frames = size_t(rate / 10);
+    int best = 0;
+    double best_power = 0;
+    for (int hz = 100; hz <= 1200; hz += 100) {
+        double re = 0, im = 0;
+        for (size_t n = 0; n < frames; ++n) {
+            double const x = samples[(start + n) * channels + channel];
+            re += x * std::cos(2 * M_PI * hz * double(n) / rate);
+            im += x * std::sin(2 * M_PI * hz * double(n) / rate);
+        }
+        if (re * re + im * im > best_power) {
+            best_power = re * re + im * im;
+            best = hz;
+        }
+    }
+    return best;
+}
+
+TEST_F(DecoderTest, MultichannelFilesComeInTheOrderOfTheirSpeakers)
+{
+    // Each file's channels carry their tones in the order of their speaker
+    // bits, however the format stores them, and the mask names the
+    // speakers; each decoder that opens the file must deliver just that.
+    struct Case {
+        char const* file;
+        uint32_t mask;
+        bool sndfile_opens;
+    } const cases[] = {
+        { "51.wav", 0x3F, true },   // WAVE_FORMAT_EXTENSIBLE: the map libsndfile reads
+        { "51.flac", 0x3F, true },  // FLAC's own order for six
+        { "51.ogg", 0x3F, true },   // Vorbis's order, reordered
+        { "71.ogg", 0x63F, true },  // the same for eight, with side speakers
+        { "51.opus", 0x3F, true },  // Opus takes Vorbis's order
+        { "51.m4a", 0x3F, false },
+        { "mono.wav", 0x4, true },  // one channel is the centre
+    };
+    for (Case const& c : cases) {
+        for (auto open : { sndfile_open, ffmpeg_open }) {
+            if (open == sndfile_open && !c.sndfile_opens)
+                continue;
+            SCOPED_TRACE(std::string(c.file) + (open == sndfile_open ? " by libsndfile" : " by FFmpeg"));
+            std::unique_ptr<DecodedFile> file;
+            ASSERT_EQ(open(fixture(c.file).c_str(), file), STATUS_OK);
+            MediaFormat format;
+            format.raw_audio.format = AUDIO_FLOAT;
+            ASSERT_EQ(file->Track(0)->Negotiate(format), STATUS_OK);
+            RawAudioFormat const& raw = format.raw_audio;
+            EXPECT_EQ(raw.channel_mask, c.mask);
+            ASSERT_EQ(raw.channel_count, uint32_t(__builtin_popcount(c.mask)));
+            std::string const decoded = read_all(*file->Track(0), raw);
+            std::vector<float> samples(decoded.size() / sizeof(float));
+            memcpy(samples.data(), decoded.data(), samples.size() * sizeof(float));
+            size_t const start = size_t(raw.frame_rate / 4); // past a lossy codec's start
+            ASSERT_GT(samples.size() / raw.channel_count, start + size_t(raw.frame_rate / 10));
+            std::vector<int> tones, expected;
+            for (uint32_t ch = 0; ch < raw.channel_count; ++ch) {
+                tones.push_back(strongest_tone(samples, raw.channel_count, ch, start, raw.frame_rate));
+                expected.push_back(surround_tone(raw.channel_count, ch));
+            }
+            EXPECT_EQ(tones, expected);
+        }
     }
 }
 
