@@ -21,8 +21,23 @@ extern "C" {
 
 namespace {
 
+// Frees the I/O context that the program made for a one-pass input, which
+// FFmpeg leaves to its maker.
+void free_custom_io(AVIOContext* io)
+{
+    if (!io)
+        return;
+    av_freep(&io->buffer);
+    avio_context_free(&io);
+}
+
 struct FormatCloser {
-    void operator()(AVFormatContext* context) const { avformat_close_input(&context); }
+    void operator()(AVFormatContext* context) const
+    {
+        AVIOContext* const custom = (context->flags & AVFMT_FLAG_CUSTOM_IO) ? context->pb : nullptr;
+        avformat_close_input(&context);
+        free_custom_io(custom);
+    }
 };
 struct CodecCloser {
     void operator()(AVCodecContext* context) const { avcodec_free_context(&context); }
@@ -158,11 +173,17 @@ public:
     bool claim(AVStream const* stream);
     // The reading thread. The next packet of the claimed stream.
     int read_packet(AVPacket* packet);
+    // The main thread, while opening a one-pass input. Reads the first
+    // packet, which read_packet gives out first: a file whose data lies
+    // behind what was read to open it (MP4 with its index at the end) has
+    // none, and cannot be played without seeking.
+    bool read_first_packet();
 
 private:
     FormatHandle m_format; // declared first, so that it outlives the tracks
     std::vector<std::unique_ptr<FfmpegTrack>> m_tracks;
     int m_reader = -1;
+    PacketHandle m_first; // read while opening, not yet given out
 };
 
 Status FfmpegFile::add_tracks()
@@ -188,8 +209,24 @@ bool FfmpegFile::claim(AVStream const* stream)
     return true;
 }
 
+bool FfmpegFile::read_first_packet()
+{
+    m_first.reset(av_packet_alloc());
+    if (m_first && av_read_frame(m_format.get(), m_first.get()) == 0)
+        return true;
+    m_first.reset();
+    return false;
+}
+
 int FfmpegFile::read_packet(AVPacket* packet)
 {
+    if (m_first) {
+        PacketHandle first = std::move(m_first);
+        if (first->stream_index == m_reader) {
+            av_packet_move_ref(packet, first.get());
+            return 0;
+        }
+    }
     for (;;) {
         int const error = av_read_frame(m_format.get(), packet);
         if (error < 0 || packet->stream_index == m_reader)
@@ -492,19 +529,37 @@ bool stream_usable(AVStream const* stream)
 
 } // namespace
 
-// The main thread. Quiet whatever happens: FFmpeg's log is silenced before
-// its first call.
-static Status ffmpeg_module_open(char const* path, std::unique_ptr<DecodedFile>& file)
-{
-    static std::once_flag quiet;
-    std::call_once(quiet, [] { av_log_set_level(AV_LOG_QUIET); });
+namespace {
 
-    file.reset();
-    if (!path)
-        return STATUS_BAD_VALUE;
-    AVFormatContext* context = nullptr;
-    if (avformat_open_input(&context, path, nullptr, nullptr) < 0)
-        return STATUS_UNSUPPORTED_FILE; // FFmpeg freed the context
+// The bytes FFmpeg asks a one-pass input for at a time.
+enum { STREAM_BUFFER_BYTES = 32 * 1024 };
+
+// FFmpeg's read of a one-pass input. A quit request ends it with
+// AVERROR_EXIT, which every FFmpeg call that reads passes on.
+int read_stream(void* user, uint8_t* buffer, int size)
+{
+    size_t got = 0;
+    Status const status = static_cast<ByteStream*>(user)->Read(buffer, size_t(size > 0 ? size : 0), got);
+    if (got > 0)
+        return int(got);
+    if (status == STATUS_INTERRUPTED)
+        return AVERROR_EXIT;
+    if (status < 0)
+        return status > -4096 ? status : AVERROR(EIO);
+    return AVERROR_EOF;
+}
+
+// The main thread. Opens `context`, which reads `path` or the I/O context
+// already set in it, and makes a file of it. Quiet whatever happens:
+// FFmpeg's log is silenced before its first call.
+Status open_context(AVFormatContext* context, char const* path, std::unique_ptr<DecodedFile>& file)
+{
+    bool const one_pass = (context->flags & AVFMT_FLAG_CUSTOM_IO) != 0;
+    AVIOContext* const custom = context->pb;
+    if (avformat_open_input(&context, path, nullptr, nullptr) < 0) {
+        free_custom_io(custom); // FFmpeg freed the context, but not this
+        return STATUS_UNSUPPORTED_FILE;
+    }
     FormatHandle format(context);
     // A format named only by the file's extension is no format at all: any
     // bytes in a file called .flac would otherwise open as FLAC.
@@ -524,13 +579,61 @@ static Status ffmpeg_module_open(char const* path, std::unique_ptr<DecodedFile>&
     Status const status = opened->add_tracks();
     if (status < 0)
         return status;
+    if (one_pass && !opened->read_first_packet())
+        return STATUS_UNSUPPORTED_FILE;
     file = std::move(opened);
     return STATUS_OK;
+}
+
+void quiet_log()
+{
+    static std::once_flag quiet;
+    std::call_once(quiet, [] { av_log_set_level(AV_LOG_QUIET); });
+}
+
+} // namespace
+
+// The main thread.
+static Status ffmpeg_module_open(char const* path, std::unique_ptr<DecodedFile>& file)
+{
+    quiet_log();
+    file.reset();
+    if (!path)
+        return STATUS_BAD_VALUE;
+    AVFormatContext* context = avformat_alloc_context();
+    if (!context)
+        return STATUS_NO_MEMORY;
+    return open_context(context, path, file);
+}
+
+// The main thread. The input is read as it comes, with no seek: a format
+// that needs to seek to be read (MP4 with its index at the end) fails here.
+static Status ffmpeg_module_open_stream(char const* path, ByteStream& stream, std::unique_ptr<DecodedFile>& file)
+{
+    quiet_log();
+    file.reset();
+    AVFormatContext* context = avformat_alloc_context();
+    uint8_t* buffer = static_cast<uint8_t*>(av_malloc(STREAM_BUFFER_BYTES));
+    AVIOContext* io = buffer ? avio_alloc_context(buffer, STREAM_BUFFER_BYTES, 0, &stream, read_stream, nullptr,
+                                                  nullptr)
+                             : nullptr;
+    if (!context || !io) {
+        avformat_free_context(context);
+        if (io)
+            free_custom_io(io);
+        else
+            av_free(buffer);
+        return STATUS_NO_MEMORY;
+    }
+    io->seekable = 0;
+    context->pb = io;
+    context->flags |= AVFMT_FLAG_CUSTOM_IO;
+    return open_context(context, path, file);
 }
 
 // The module's only export: what it is and how to open a file with it.
 extern "C" __attribute__((visibility("default"))) FfmpegModule const* SONVEY_FFMPEG_MODULE_ENTRY()
 {
-    static FfmpegModule const module = this_ffmpeg_module(ffmpeg_module_open);
+    static FfmpegModule const module = this_ffmpeg_module(ffmpeg_module_open, ffmpeg_module_open_stream);
     return &module;
 }
