@@ -4,6 +4,7 @@
 // of the file is a track; only the track being read is demuxed and decoded.
 #include "decoder.h"
 #include "sample_formats.h"
+#include "stream_ends.h"
 
 extern "C" {
 #include <libavcodec/avcodec.h>
@@ -15,8 +16,10 @@ extern "C" {
 #include <cerrno>
 #include <climits>
 #include <cmath>
+#include <cstring>
 #include <mutex>
 #include <new>
+#include <string>
 #include <vector>
 
 namespace {
@@ -103,6 +106,14 @@ void usable_layout(AVChannelLayout const& from, AVChannelLayout& to)
         av_channel_layout_default(&to, from.nb_channels);
 }
 
+// A one-pass input as FFmpeg's I/O reads it, with what the end of the
+// stream is checked by.
+struct StreamInput {
+    explicit StreamInput(ByteStream& input) : stream(input) { }
+    ByteStream& stream;
+    StreamEnds ends;
+};
+
 class FfmpegFile;
 
 class FfmpegTrack final : public DecodedTrack {
@@ -157,7 +168,8 @@ private:
 
 class FfmpegFile final : public DecodedFile {
 public:
-    explicit FfmpegFile(FormatHandle format) : m_format(std::move(format)) { }
+    FfmpegFile(std::unique_ptr<StreamInput> input, FormatHandle format, char const* path)
+        : m_input(std::move(input)), m_format(std::move(format)), m_path(path ? path : "") { }
 
     int32_t TrackCount() const override { return int32_t(m_tracks.size()); }
     DecodedTrack* Track(int32_t index) override
@@ -178,9 +190,14 @@ public:
     // behind what was read to open it (MP4 with its index at the end) has
     // none, and cannot be played without seeking.
     bool read_first_packet();
+    // The reading thread, at the end of the data: whether the container
+    // says that the file goes on (a file cut short).
+    bool cut_short() const;
 
 private:
-    FormatHandle m_format; // declared first, so that it outlives the tracks
+    std::unique_ptr<StreamInput> m_input; // a one-pass input's; declared first, as FFmpeg reads it to the last
+    FormatHandle m_format; // declared before the tracks, so that it outlives them
+    std::string m_path;
     std::vector<std::unique_ptr<FfmpegTrack>> m_tracks;
     int m_reader = -1;
     PacketHandle m_first; // read while opening, not yet given out
@@ -216,6 +233,18 @@ bool FfmpegFile::read_first_packet()
         return true;
     m_first.reset();
     return false;
+}
+
+bool FfmpegFile::cut_short() const
+{
+    // Only these containers say where they end; the others end where their data does.
+    char const* const name = m_format->iformat->name;
+    if (strcmp(name, "ogg") != 0 && strncmp(name, "matroska", 8) != 0)
+        return false;
+    if (m_input)
+        return m_input->ends.cut_short();
+    StreamEnds ends;
+    return ends.load_file(m_path.c_str()) && ends.cut_short();
 }
 
 int FfmpegFile::read_packet(AVPacket* packet)
@@ -466,6 +495,8 @@ Status FfmpegTrack::produce(uint8_t* to, int64_t room, int64_t& written)
         // way the decoder gives out the frames it still holds.
         if (read != AVERROR_EOF)
             m_end_status = read_failure(read);
+        else if (m_file.cut_short())
+            m_end_status = STATUS_READ_FAILED;
         m_input_ended = true;
         avcodec_send_packet(m_codec.get(), nullptr);
         return STATUS_OK;
@@ -538,8 +569,10 @@ enum { STREAM_BUFFER_BYTES = 32 * 1024 };
 // AVERROR_EXIT, which every FFmpeg call that reads passes on.
 int read_stream(void* user, uint8_t* buffer, int size)
 {
+    StreamInput& input = *static_cast<StreamInput*>(user);
     size_t got = 0;
-    Status const status = static_cast<ByteStream*>(user)->Read(buffer, size_t(size > 0 ? size : 0), got);
+    Status const status = input.stream.Read(buffer, size_t(size > 0 ? size : 0), got);
+    input.ends.add(buffer, got);
     if (got > 0)
         return int(got);
     if (status == STATUS_INTERRUPTED)
@@ -552,9 +585,10 @@ int read_stream(void* user, uint8_t* buffer, int size)
 // The main thread. Opens `context`, which reads `path` or the I/O context
 // already set in it, and makes a file of it. Quiet whatever happens:
 // FFmpeg's log is silenced before its first call.
-Status open_context(AVFormatContext* context, char const* path, std::unique_ptr<DecodedFile>& file)
+Status open_context(AVFormatContext* context, char const* path, std::unique_ptr<StreamInput> input,
+                    std::unique_ptr<DecodedFile>& file)
 {
-    bool const one_pass = (context->flags & AVFMT_FLAG_CUSTOM_IO) != 0;
+    bool const one_pass = input != nullptr;
     AVIOContext* const custom = context->pb;
     if (avformat_open_input(&context, path, nullptr, nullptr) < 0) {
         free_custom_io(custom); // FFmpeg freed the context, but not this
@@ -573,7 +607,7 @@ Status open_context(AVFormatContext* context, char const* path, std::unique_ptr<
     if (!usable)
         return STATUS_UNSUPPORTED_FILE;
 
-    std::unique_ptr<FfmpegFile> opened(new (std::nothrow) FfmpegFile(std::move(format)));
+    std::unique_ptr<FfmpegFile> opened(new (std::nothrow) FfmpegFile(std::move(input), std::move(format), path));
     if (!opened)
         return STATUS_NO_MEMORY;
     Status const status = opened->add_tracks();
@@ -603,7 +637,7 @@ static Status ffmpeg_module_open(char const* path, std::unique_ptr<DecodedFile>&
     AVFormatContext* context = avformat_alloc_context();
     if (!context)
         return STATUS_NO_MEMORY;
-    return open_context(context, path, file);
+    return open_context(context, path, nullptr, file);
 }
 
 // The main thread. The input is read as it comes, with no seek: a format
@@ -612,10 +646,11 @@ static Status ffmpeg_module_open_stream(char const* path, ByteStream& stream, st
 {
     quiet_log();
     file.reset();
-    AVFormatContext* context = avformat_alloc_context();
-    uint8_t* buffer = static_cast<uint8_t*>(av_malloc(STREAM_BUFFER_BYTES));
-    AVIOContext* io = buffer ? avio_alloc_context(buffer, STREAM_BUFFER_BYTES, 0, &stream, read_stream, nullptr,
-                                                  nullptr)
+    std::unique_ptr<StreamInput> input(new (std::nothrow) StreamInput(stream));
+    AVFormatContext* context = input ? avformat_alloc_context() : nullptr;
+    uint8_t* buffer = context ? static_cast<uint8_t*>(av_malloc(STREAM_BUFFER_BYTES)) : nullptr;
+    AVIOContext* io = buffer ? avio_alloc_context(buffer, STREAM_BUFFER_BYTES, 0, input.get(), read_stream,
+                                                  nullptr, nullptr)
                              : nullptr;
     if (!context || !io) {
         avformat_free_context(context);
@@ -628,7 +663,7 @@ static Status ffmpeg_module_open_stream(char const* path, ByteStream& stream, st
     io->seekable = 0;
     context->pb = io;
     context->flags |= AVFMT_FLAG_CUSTOM_IO;
-    return open_context(context, path, file);
+    return open_context(context, path, std::move(input), file);
 }
 
 // The module's only export: what it is and how to open a file with it.

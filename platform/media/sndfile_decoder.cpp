@@ -3,6 +3,7 @@
 // audio. libsndfile links far fewer libraries than FFmpeg, which is why it is
 // tried first and why the program's start stays cheap for these files.
 #include "decoder.h"
+#include "stream_ends.h"
 
 #include <dlfcn.h>
 #include <mpg123.h>
@@ -13,6 +14,7 @@
 #include <cstring>
 #include <fcntl.h>
 #include <new>
+#include <string>
 #include <sys/stat.h>
 #include <unistd.h>
 #include <vector>
@@ -78,10 +80,26 @@ bool native_format(SF_INFO const& info, RawAudioFormat& native)
     return true;
 }
 
+// Where an Ogg file's end is checked from: the bytes a one-pass input gave,
+// or else the file at a path.
+struct OggEnd {
+    StreamEnds const* seen = nullptr; // a one-pass input's
+    std::string path;                 // a regular file's
+    bool cut_short() const;
+};
+
+bool OggEnd::cut_short() const
+{
+    if (seen)
+        return seen->cut_short();
+    StreamEnds ends;
+    return ends.load_file(path.c_str()) && ends.cut_short();
+}
+
 class SndfileTrack final : public DecodedTrack {
 public:
-    SndfileTrack(SNDFILE* file, RawAudioFormat const& native, bool float_source)
-        : m_file(file), m_native(native), m_float_source(float_source) { }
+    SndfileTrack(SNDFILE* file, RawAudioFormat const& native, bool float_source, OggEnd ogg)
+        : m_file(file), m_native(native), m_float_source(float_source), m_ogg(std::move(ogg)) { }
 
     Status Negotiate(MediaFormat& format) override;
     Status Read(void* buffer, int64_t& frames) override;
@@ -94,6 +112,7 @@ private:
     RawAudioFormat m_format;
     bool m_negotiated = false;
     bool m_float_source;
+    OggEnd m_ogg; // for an Ogg file, which libsndfile does not check for a cut end
     Status m_failure = STATUS_OK; // why the file can no longer be read; once set, every read fails so
     std::vector<short> m_scratch; // for 8-bit output only
 };
@@ -103,8 +122,9 @@ struct StreamReader;
 class SndfileFile final : public DecodedFile {
 public:
     SndfileFile(std::unique_ptr<StreamReader> reader, SndfileHandle handle, RawAudioFormat const& native,
-                bool float_source)
-        : m_reader(std::move(reader)), m_handle(std::move(handle)), m_track(m_handle.get(), native, float_source)
+                bool float_source, OggEnd ogg)
+        : m_reader(std::move(reader)), m_handle(std::move(handle)),
+          m_track(m_handle.get(), native, float_source, std::move(ogg))
     { }
 
     int32_t TrackCount() const override { return 1; }
@@ -195,6 +215,8 @@ Status SndfileTrack::Read(void* buffer, int64_t& frames)
             if (error == SF_ERR_SYSTEM && errno > 0)
                 m_failure = -errno;
             else if (error != SF_ERR_NO_ERROR)
+                m_failure = STATUS_READ_FAILED;
+            else if ((m_ogg.seen || !m_ogg.path.empty()) && m_ogg.cut_short())
                 m_failure = STATUS_READ_FAILED;
             break;
         }
@@ -328,6 +350,7 @@ bool wav_file_chunks_fit(char const* path)
 struct StreamReader {
     explicit StreamReader(ByteStream& input) : stream(input) { }
     ByteStream& stream;
+    StreamEnds ends;
     sf_count_t position = 0;
     Status failure = STATUS_OK; // why the input could not be read; not the end
 
@@ -348,6 +371,7 @@ sf_count_t StreamReader::read(void* out, sf_count_t count, void* user)
             reader.failure = status;
         if (got == 0)
             break;
+        reader.ends.add(static_cast<uint8_t*>(out) + done, got);
         done += sf_count_t(got);
     }
     reader.position += done;
@@ -404,7 +428,7 @@ extern "C" __attribute__((visibility("default"))) mpg123_handle* mpg123_new(char
 namespace {
 
 // The main thread. What both opens share once libsndfile has opened the file.
-Status finish_open(std::unique_ptr<StreamReader> reader, SndfileHandle handle, SF_INFO const& info,
+Status finish_open(char const* path, std::unique_ptr<StreamReader> reader, SndfileHandle handle, SF_INFO const& info,
                    std::unique_ptr<DecodedFile>& file)
 {
     if (!handle)
@@ -414,7 +438,15 @@ Status finish_open(std::unique_ptr<StreamReader> reader, SndfileHandle handle, S
         return STATUS_UNSUPPORTED_FILE;
     int const sub = info.format & SF_FORMAT_SUBMASK;
     bool const float_source = sub == SF_FORMAT_FLOAT || sub == SF_FORMAT_DOUBLE;
-    file.reset(new (std::nothrow) SndfileFile(std::move(reader), std::move(handle), native, float_source));
+    OggEnd ogg;
+    if ((info.format & SF_FORMAT_TYPEMASK) == SF_FORMAT_OGG) {
+        if (reader)
+            ogg.seen = &reader->ends;
+        else
+            ogg.path = path;
+    }
+    file.reset(new (std::nothrow)
+                   SndfileFile(std::move(reader), std::move(handle), native, float_source, std::move(ogg)));
     return file ? STATUS_OK : STATUS_NO_MEMORY;
 }
 
@@ -427,11 +459,11 @@ Status sndfile_open(char const* path, std::unique_ptr<DecodedFile>& file)
         return STATUS_UNSUPPORTED_FILE;
     SF_INFO info = {};
     SndfileHandle handle(sf_open(path, SFM_READ, &info));
-    return finish_open(nullptr, std::move(handle), info, file);
+    return finish_open(path, nullptr, std::move(handle), info, file);
 }
 
 // The main thread. Quiet on failure, as above.
-Status sndfile_open_stream(char const*, ByteStream& stream, std::unique_ptr<DecodedFile>& file)
+Status sndfile_open_stream(char const* path, ByteStream& stream, std::unique_ptr<DecodedFile>& file)
 {
     ChunkSource source;
     size_t size = 0;
@@ -451,5 +483,5 @@ Status sndfile_open_stream(char const*, ByteStream& stream, std::unique_ptr<Deco
     io.tell = StreamReader::tell;
     SF_INFO info = {};
     SndfileHandle handle(sf_open_virtual(&io, SFM_READ, &info, reader.get()));
-    return finish_open(std::move(reader), std::move(handle), info, file);
+    return finish_open(path, std::move(reader), std::move(handle), info, file);
 }

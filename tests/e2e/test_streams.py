@@ -167,6 +167,24 @@ class StreamsTest(SonveyTestCase):
                 self.assertEqual(lines[1:], ["%s: could not open sound file" % given], lines)
                 self.assertEqual(played, b"")
 
+    def test_an_ogg_or_matroska_file_cut_half_way_plays_and_ends_with_the_read_error(self):
+        alsa = self.alsa(["cap1"])
+        for what, name, args in [("Ogg Vorbis", "cut.ogg", ["-c:a", "libvorbis"]), ("Opus", "cut.opus", []),
+                                 ("FLAC in Ogg", "cut.oga", ["-c:a", "flac"]), ("WebM", "cut.webm", []),
+                                 ("FLAC in Matroska", "cut.mkv", ["-c:a", "flac"])]:
+            with open(self.audio(name, seconds=4.0, args=args), "rb") as f:
+                whole = f.read()
+            for source in ("file", "pipe"):
+                with self.subTest(format=what, source=source):
+                    rc, lines, played, path = self.run_from(source, whole[:len(whole) // 2], alsa)
+                    self.assertEqual(rc, 0, lines)
+                    self.assertEqual(lines[1:], ["%s: read error: File can no longer be read (0x8000000b)" % path])
+                    # About half of four seconds.
+                    self.assertGreater(len(played), 48000 * 2 * 2, len(played))
+                with self.subTest(format=what, source=source, whole=True):
+                    rc, lines, played, path = self.run_from(source, whole, alsa)
+                    self.assertEqual((rc, lines[1:]), (0, []), lines)
+
     def test_dash_is_standard_input_and_dot_slash_dash_a_file(self):
         alsa = self.alsa(["cap1"])
         path = self.audio("s16.wav", seconds=0.3, args=["-c:a", "pcm_s16le"])
