@@ -291,6 +291,37 @@ class StreamStopTest(SonveyTestCase):
         self.assertEqual(lines[1:], [], err)
         self.assertEqual(pulse.pactl("list", "short", "sink-inputs").strip(), "", "a stream was left playing")
 
+    def test_a_read_that_no_signal_wakes_still_ends_the_run_at_the_first_signal(self):
+        pulse = self.start_pulse(sinks=[("spk", "Speakers")])
+        path = self.audio("long.wav", seconds=6.0, args=["-c:a", "pcm_s16le"])
+        stuck = {"LD_PRELOAD": os.path.join(harness.BUILD_DIR, "test-doubles", "failing-read.so"),
+                 # The preloaded library comes before AddressSanitizer's.
+                 "ASAN_OPTIONS": "verify_asan_link_order=0:" + harness._SANITIZER_ENV.get("ASAN_OPTIONS", ""),
+                 "SONVEY_FAIL_PATH": path, "SONVEY_FAIL_HANG": "1"}
+        # Stuck in the decoder's open on the main thread, and in the
+        # loader's read in the middle of the sound.
+        for what, after in [("opening", 0), ("playing", os.path.getsize(path) // 3)]:
+            for signal_number in (signal.SIGINT, signal.SIGTERM):
+                with self.subTest(what, signal=signal.Signals(signal_number).name):
+                    run = Background(["Speakers", path], self.env(pulse=pulse, SONVEY_FAIL_AFTER=str(after), **stuck))
+                    self.addCleanup(run.kill)
+                    if after:
+                        deadline = time.monotonic() + scaled(5)
+                        while not pulse.pactl("list", "short", "sink-inputs").strip():
+                            self.assertLess(time.monotonic(), deadline, "no stream reached the server")
+                            time.sleep(0.05)
+                    time.sleep(scaled(0.5))
+                    self.assertIsNone(run.proc.poll(), "the run ended by itself")
+                    run.proc.send_signal(signal_number)
+                    sent = time.monotonic()
+                    rc, err, _ = run.finish(timeout=10)
+                    # The process ends a second after the signal; the bound
+                    # is generous, a hang would last until the test's timeout.
+                    self.assertLess(time.monotonic() - sent, scaled(3.0), err)
+                    self.assertEqual(rc, 0, err)
+                    self.assertEqual(pulse.pactl("list", "short", "sink-inputs").strip(), "",
+                                     "a stream was left playing")
+
 
 if __name__ == "__main__":
     unittest.main()
