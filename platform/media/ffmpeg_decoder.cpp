@@ -241,10 +241,7 @@ bool FfmpegFile::cut_short() const
     char const* const name = m_format->iformat->name;
     if (strcmp(name, "ogg") != 0 && strncmp(name, "matroska", 8) != 0)
         return false;
-    if (m_input)
-        return m_input->ends.cut_short();
-    StreamEnds ends;
-    return ends.load_file(m_path.c_str()) && ends.cut_short();
+    return m_input ? m_input->ends.cut_short() : StreamEnds::file_cut_short(m_path.c_str());
 }
 
 int FfmpegFile::read_packet(AVPacket* packet)

@@ -80,26 +80,83 @@ bool native_format(SF_INFO const& info, RawAudioFormat& native)
     return true;
 }
 
-// Where an Ogg file's end is checked from: the bytes a one-pass input gave,
-// or else the file at a path.
-struct OggEnd {
-    StreamEnds const* seen = nullptr; // a one-pass input's
-    std::string path;                 // a regular file's
-    bool cut_short() const;
+// libsndfile's view of a one-pass input: it reads on and never goes back.
+// It says that it has no length, and seeks only forward, by reading, as
+// libsndfile does for a pipe of its own; a seek back fails, and libsndfile
+// then reads what it can in one pass or gives up.
+struct StreamReader {
+    explicit StreamReader(ByteStream& input) : stream(input) { }
+    ByteStream& stream;
+    StreamEnds ends;
+    sf_count_t position = 0;
+    Status failure = STATUS_OK; // why the input could not be read; not the end
+
+    static sf_count_t length(void*) { return -1; }
+    static sf_count_t tell(void* user) { return static_cast<StreamReader*>(user)->position; }
+    static sf_count_t read(void* out, sf_count_t count, void* user);
+    static sf_count_t seek(sf_count_t offset, int whence, void* user);
 };
 
-bool OggEnd::cut_short() const
+sf_count_t StreamReader::read(void* out, sf_count_t count, void* user)
 {
-    if (seen)
-        return seen->cut_short();
-    StreamEnds ends;
-    return ends.load_file(path.c_str()) && ends.cut_short();
+    StreamReader& reader = *static_cast<StreamReader*>(user);
+    sf_count_t done = 0;
+    while (done < count && reader.failure == STATUS_OK) {
+        size_t got = 0;
+        Status const status = reader.stream.Read(static_cast<uint8_t*>(out) + done, size_t(count - done), got);
+        if (status < 0)
+            reader.failure = status;
+        if (got == 0)
+            break;
+        reader.ends.add(static_cast<uint8_t*>(out) + done, got);
+        done += sf_count_t(got);
+    }
+    reader.position += done;
+    return done;
+}
+
+sf_count_t StreamReader::seek(sf_count_t offset, int whence, void* user)
+{
+    StreamReader& reader = *static_cast<StreamReader*>(user);
+    sf_count_t target = -1;
+    if (whence == SEEK_SET)
+        target = offset;
+    else if (whence == SEEK_CUR)
+        target = reader.position + offset;
+    if (target < reader.position)
+        return -1;
+    uint8_t skipped[4096];
+    while (reader.position < target) {
+        sf_count_t const step = std::min<sf_count_t>(target - reader.position, sf_count_t(sizeof skipped));
+        if (read(skipped, step, user) < step)
+            return -1;
+    }
+    return reader.position;
+}
+
+// How a track tells the end of its data from a failure that libsndfile does
+// not report: a one-pass input that could not be read, or an Ogg file cut
+// short, which libsndfile does not check.
+struct EndCheck {
+    StreamReader const* reader = nullptr; // a one-pass input's
+    bool ogg = false;
+    std::string path; // a regular Ogg file's
+    Status failure() const;
+};
+
+Status EndCheck::failure() const
+{
+    if (reader && reader->failure < 0 && reader->failure != STATUS_INTERRUPTED)
+        return reader->failure;
+    if (ogg && (reader ? reader->ends.cut_short() : StreamEnds::file_cut_short(path.c_str())))
+        return STATUS_READ_FAILED;
+    return STATUS_OK;
 }
 
 class SndfileTrack final : public DecodedTrack {
 public:
-    SndfileTrack(SNDFILE* file, RawAudioFormat const& native, bool float_source, OggEnd ogg)
-        : m_file(file), m_native(native), m_float_source(float_source), m_ogg(std::move(ogg)) { }
+    SndfileTrack(SNDFILE* file, RawAudioFormat const& native, bool float_source, EndCheck end)
+        : m_file(file), m_native(native), m_float_source(float_source), m_end(std::move(end)) { }
 
     Status Negotiate(MediaFormat& format) override;
     Status Read(void* buffer, int64_t& frames) override;
@@ -112,19 +169,17 @@ private:
     RawAudioFormat m_format;
     bool m_negotiated = false;
     bool m_float_source;
-    OggEnd m_ogg; // for an Ogg file, which libsndfile does not check for a cut end
+    EndCheck m_end;
     Status m_failure = STATUS_OK; // why the file can no longer be read; once set, every read fails so
     std::vector<short> m_scratch; // for 8-bit output only
 };
 
-struct StreamReader;
-
 class SndfileFile final : public DecodedFile {
 public:
     SndfileFile(std::unique_ptr<StreamReader> reader, SndfileHandle handle, RawAudioFormat const& native,
-                bool float_source, OggEnd ogg)
+                bool float_source, EndCheck end)
         : m_reader(std::move(reader)), m_handle(std::move(handle)),
-          m_track(m_handle.get(), native, float_source, std::move(ogg))
+          m_track(m_handle.get(), native, float_source, std::move(end))
     { }
 
     int32_t TrackCount() const override { return 1; }
@@ -216,8 +271,8 @@ Status SndfileTrack::Read(void* buffer, int64_t& frames)
                 m_failure = -errno;
             else if (error != SF_ERR_NO_ERROR)
                 m_failure = STATUS_READ_FAILED;
-            else if ((m_ogg.seen || !m_ogg.path.empty()) && m_ogg.cut_short())
-                m_failure = STATUS_READ_FAILED;
+            else
+                m_failure = m_end.failure();
             break;
         }
         got += n;
@@ -343,60 +398,6 @@ bool wav_file_chunks_fit(char const* path)
     return fit;
 }
 
-// libsndfile's view of a one-pass input: it reads on and never goes back.
-// It says that it has no length, and seeks only forward, by reading, as
-// libsndfile does for a pipe of its own; a seek back fails, and libsndfile
-// then reads what it can in one pass or gives up.
-struct StreamReader {
-    explicit StreamReader(ByteStream& input) : stream(input) { }
-    ByteStream& stream;
-    StreamEnds ends;
-    sf_count_t position = 0;
-    Status failure = STATUS_OK; // why the input could not be read; not the end
-
-    static sf_count_t length(void*) { return -1; }
-    static sf_count_t tell(void* user) { return static_cast<StreamReader*>(user)->position; }
-    static sf_count_t read(void* out, sf_count_t count, void* user);
-    static sf_count_t seek(sf_count_t offset, int whence, void* user);
-};
-
-sf_count_t StreamReader::read(void* out, sf_count_t count, void* user)
-{
-    StreamReader& reader = *static_cast<StreamReader*>(user);
-    sf_count_t done = 0;
-    while (done < count && reader.failure == STATUS_OK) {
-        size_t got = 0;
-        Status const status = reader.stream.Read(static_cast<uint8_t*>(out) + done, size_t(count - done), got);
-        if (status < 0)
-            reader.failure = status;
-        if (got == 0)
-            break;
-        reader.ends.add(static_cast<uint8_t*>(out) + done, got);
-        done += sf_count_t(got);
-    }
-    reader.position += done;
-    return done;
-}
-
-sf_count_t StreamReader::seek(sf_count_t offset, int whence, void* user)
-{
-    StreamReader& reader = *static_cast<StreamReader*>(user);
-    sf_count_t target = -1;
-    if (whence == SEEK_SET)
-        target = offset;
-    else if (whence == SEEK_CUR)
-        target = reader.position + offset;
-    if (target < reader.position)
-        return -1;
-    uint8_t skipped[4096];
-    while (reader.position < target) {
-        sf_count_t const step = std::min<sf_count_t>(target - reader.position, sf_count_t(sizeof skipped));
-        if (read(skipped, step, user) < step)
-            return -1;
-    }
-    return reader.position;
-}
-
 } // namespace
 
 // libsndfile decodes MP3 with libmpg123 and leaves that library's messages
@@ -438,15 +439,13 @@ Status finish_open(char const* path, std::unique_ptr<StreamReader> reader, Sndfi
         return STATUS_UNSUPPORTED_FILE;
     int const sub = info.format & SF_FORMAT_SUBMASK;
     bool const float_source = sub == SF_FORMAT_FLOAT || sub == SF_FORMAT_DOUBLE;
-    OggEnd ogg;
-    if ((info.format & SF_FORMAT_TYPEMASK) == SF_FORMAT_OGG) {
-        if (reader)
-            ogg.seen = &reader->ends;
-        else
-            ogg.path = path;
-    }
+    EndCheck end;
+    end.reader = reader.get();
+    end.ogg = (info.format & SF_FORMAT_TYPEMASK) == SF_FORMAT_OGG;
+    if (end.ogg && !reader)
+        end.path = path;
     file.reset(new (std::nothrow)
-                   SndfileFile(std::move(reader), std::move(handle), native, float_source, std::move(ogg)));
+                   SndfileFile(std::move(reader), std::move(handle), native, float_source, std::move(end)));
     return file ? STATUS_OK : STATUS_NO_MEMORY;
 }
 

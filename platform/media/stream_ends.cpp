@@ -125,3 +125,9 @@ bool StreamEnds::cut_short() const
     }
     return matroska_cut(m_head, m_length);
 }
+
+bool StreamEnds::file_cut_short(char const* path)
+{
+    StreamEnds ends;
+    return ends.load_file(path) && ends.cut_short();
+}

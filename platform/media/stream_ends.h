@@ -21,6 +21,8 @@ public:
     // last, a Matroska or WebM segment longer than the file. False for any
     // other container.
     bool cut_short() const;
+    // The same for the regular file `path`; false when it cannot be read.
+    static bool file_cut_short(char const* path);
 
 private:
     std::vector<uint8_t> m_head; // at most HEAD_BYTES
