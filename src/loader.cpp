@@ -116,7 +116,9 @@ Status load_thread(void*)
             int64_t frs = frames_per_chunk - got;
             Status const status = mediaTrack->ReadDecodedFrames(slot + size_t(got) * frame_size(), &frs, nullptr);
             if (status < 0) {
-                if (status != STATUS_END_OF_STREAM)
+                // A read given up because the run is stopping (a pipe whose
+                // writer stalled) is no fault of the file.
+                if (status != STATUS_END_OF_STREAM && !(the_app && the_app->IsQuitting()))
                     loadError = status;
                 break;
             }

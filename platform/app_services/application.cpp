@@ -20,6 +20,7 @@
 #include <string>
 #include <sys/eventfd.h>
 #include <time.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 #include <vector>
 
@@ -35,6 +36,18 @@ std::atomic<int> s_quit_fd{-1};
 // producing work for the application (a sound player) can stop early.
 std::atomic<bool> s_quitting{false};
 
+// A second eventfd, written with the first quit request and never read, so
+// that it stays readable: a thread waiting for input polls it beside its own
+// descriptor, and no wait for a writer outlasts a quit.
+std::atomic<int> s_quitting_fd{-1};
+
+// How long the orderly stop that the first SIGINT or SIGTERM starts may take
+// before the process ends without it. Some waits cannot be woken (a library
+// spinning in its own loop); the process then still ends, within two seconds
+// of the signal, as an orderly stop does, and the sound server drops the
+// stream with the connection.
+constexpr unsigned kStopGraceSeconds = 1;
+
 static_assert(std::atomic<int>::is_always_lock_free, "the signal handlers need a lock-free descriptor");
 static_assert(std::atomic<bool>::is_always_lock_free, "the signal handlers need a lock-free flag");
 
@@ -48,6 +61,11 @@ Status post_to_fd(int fd, uint32_t what)
         return STATUS_OK;
     s_quitting.store(true);
     uint64_t const one = 1;
+    int const quitting_fd = s_quitting_fd.load();
+    if (quitting_fd >= 0 && write(quitting_fd, &one, sizeof one) < 0) {
+        // Already readable, or the application is going: either way nobody
+        // waits on it for longer.
+    }
     while (write(fd, &one, sizeof one) < 0) {
         // EAGAIN: the counter is at its maximum, which still wakes the loop.
         if (errno == EAGAIN)
@@ -64,6 +82,7 @@ void on_quit_signal(int signal_number)
     (void)signal_number;
     int saved_errno = errno;
     post_to_fd(s_quit_fd.load(), QUIT_REQUESTED);
+    alarm(kStopGraceSeconds);
     errno = saved_errno;
 }
 
@@ -75,14 +94,25 @@ int64_t now_us()
     return int64_t(ts.tv_sec) * 1000000 + ts.tv_nsec / 1000;
 }
 
+// Signal handler: the orderly stop is overdue. Exit status 0, that of an
+// orderly stop, since the user asked for the stop and nothing failed. The
+// process ends straight through the kernel: a sanitizer's _exit would first
+// report the threads that the stuck stop could not join.
+void on_stop_overdue(int)
+{
+    syscall(SYS_exit_group, 0);
+}
+
 } // namespace
 
 struct Application::State {
     std::string signature;
     int quit_fd = -1;
+    int quitting_fd = -1;
 
     struct sigaction previous_int {};
     struct sigaction previous_term {};
+    struct sigaction previous_alarm {};
     bool handlers_installed = false;
 
     std::mutex windows_lock;
@@ -102,8 +132,15 @@ Application::Application(char const* signature) : m_state(new State)
     // Non-blocking: a poster must never wait for the loop, and the loop
     // reads only after poll has said that the count is not zero.
     m_state->quit_fd = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+    m_state->quitting_fd = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
     s_quitting.store(false);
     s_quit_fd.store(m_state->quit_fd);
+    s_quitting_fd.store(m_state->quitting_fd);
+
+    struct sigaction overdue {};
+    overdue.sa_handler = on_stop_overdue;
+    sigemptyset(&overdue.sa_mask);
+    sigaction(SIGALRM, &overdue, &m_state->previous_alarm);
 
     struct sigaction action {};
     action.sa_handler = on_quit_signal;
@@ -144,11 +181,17 @@ Application::~Application()
         sigaction(SIGINT, &m_state->previous_int, nullptr);
         sigaction(SIGTERM, &m_state->previous_term, nullptr);
     }
+    // The stop is over: no deadline for it is left to end the process.
+    alarm(0);
+    sigaction(SIGALRM, &m_state->previous_alarm, nullptr);
     s_quit_fd.store(-1);
+    s_quitting_fd.store(-1);
     the_app = nullptr;
 
     if (m_state->quit_fd >= 0)
         close(m_state->quit_fd);
+    if (m_state->quitting_fd >= 0)
+        close(m_state->quitting_fd);
     delete m_state;
 }
 
@@ -215,6 +258,12 @@ void Application::SetTick(int64_t interval_us, void (*tick)(void*), void* cookie
 bool Application::IsQuitting() const
 {
     return s_quitting.load();
+}
+
+// Any thread.
+int Application::QuittingFd() const
+{
+    return m_state->quitting_fd;
 }
 
 // Any thread, and signal handlers.

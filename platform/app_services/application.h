@@ -15,7 +15,8 @@ class Application {
 public:
     // One per process, made on the main thread. Installs the SIGINT and
     // SIGTERM handlers: the first of either asks the application to quit, a
-    // second of the same signal ends the process at once.
+    // second of the same signal ends the process at once, and a stop that
+    // has not ended a second after the first ends the process with status 0.
     explicit Application(char const* signature);
     // Main thread. Closes every window (joining its thread) and removes the
     // handlers.
@@ -43,6 +44,10 @@ public:
 
     // Whether a quit request has been posted. Any thread.
     bool IsQuitting() const;
+    // A descriptor that polls readable from the first quit request on, for
+    // a thread that waits on a descriptor of its own and must not outlast a
+    // quit; -1 if none could be made. Any thread; never read it.
+    int QuittingFd() const;
 
     // Windows register here when they are created, so that the application
     // closes them when it is destroyed. Any thread.

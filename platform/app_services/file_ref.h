@@ -7,7 +7,10 @@
 
 struct FileRef {
     std::string path;
+    bool standard_input = false; // the path "-": the program's standard input
 };
 
 // Fills `ref` for `path`; a negative status when the path names no entry.
+// "-" stands for standard input, as it does for most programs that read
+// sound; "./-" names a file called "-".
 Status FileRefFromPath(char const* path, FileRef* ref);

@@ -34,18 +34,45 @@ public:
     virtual DecodedTrack* Track(int32_t index) = 0; // owned by the file
 };
 
+// The bytes of an input that can only be read once, from its start to its
+// end: a pipe, a FIFO, a terminal. A decoder given one reads it as it comes
+// and never seeks. It outlives the file that the decoder opens on it.
+class ByteStream {
+public:
+    virtual ~ByteStream() = default;
+    // Reads up to `size` bytes into `buffer` and sets `got`, 0 at the end of
+    // the input. Waits for the writer, but never past a quit request, which
+    // fails with STATUS_INTERRUPTED, as every later read does.
+    virtual Status Read(void* buffer, size_t size, size_t& got) = 0;
+    // The bytes the next reads would give, without taking them: at least
+    // `least` (fewer only at the end of the input, waiting for them as Read
+    // does), and beyond that whatever has already come, up to `most` in all.
+    // Valid until the next call.
+    virtual Status Peek(size_t least, size_t most, uint8_t const*& data, size_t& size) = 0;
+};
+
 struct DecoderBackend {
     char const* name;
     // Opens `path`; quiet on failure, which is a negative status.
     Status (*open)(char const* path, std::unique_ptr<DecodedFile>& file);
+    // Opens the input `stream`, read from its start, which `path` only
+    // names; quiet on failure, as above.
+    Status (*open_stream)(char const* path, ByteStream& stream, std::unique_ptr<DecodedFile>& file);
 };
 
-// Opens `path` with the first decoder backend that can, in probe order.
-Status open_decoded_file(char const* path, std::unique_ptr<DecodedFile>& file);
+// Opens `path` with the first decoder backend that can, in probe order. A
+// path that names no regular file is opened only once, and `stream` then
+// holds what the decoders read from; the file reads it while it is read, so
+// it must outlive the file. `standard_input` reads the program's standard
+// input instead of a path.
+Status open_decoded_file(char const* path, bool standard_input, std::unique_ptr<DecodedFile>& file,
+                         std::unique_ptr<ByteStream>& stream);
 
 Status sndfile_open(char const* path, std::unique_ptr<DecodedFile>& file);
-// Loads the FFmpeg module on first use and opens the file through it.
+Status sndfile_open_stream(char const* path, ByteStream& stream, std::unique_ptr<DecodedFile>& file);
+// Load the FFmpeg module on first use and open the file through it.
 Status ffmpeg_open(char const* path, std::unique_ptr<DecodedFile>& file);
+Status ffmpeg_open_stream(char const* path, ByteStream& stream, std::unique_ptr<DecodedFile>& file);
 
 // What the FFmpeg module exports: one function, named with the version of
 // this interface, that describes the module. Its version and the sizes of the
@@ -62,16 +89,18 @@ struct FfmpegModule {
     uint32_t format_size;    // sizeof(MediaFormat)
     uint32_t raw_format_size; // sizeof(RawAudioFormat)
     Status (*open)(char const* path, std::unique_ptr<DecodedFile>& file);
+    Status (*open_stream)(char const* path, ByteStream& stream, std::unique_ptr<DecodedFile>& file);
 };
 
 // The module's entry as the program sees it.
 typedef FfmpegModule const* (*FfmpegModuleEntry)();
 
 // The description a module of this build gives of itself.
-inline FfmpegModule this_ffmpeg_module(Status (*open)(char const*, std::unique_ptr<DecodedFile>&))
+inline FfmpegModule this_ffmpeg_module(Status (*open)(char const*, std::unique_ptr<DecodedFile>&),
+                                       Status (*open_stream)(char const*, ByteStream&, std::unique_ptr<DecodedFile>&))
 {
     return FfmpegModule { SONVEY_FFMPEG_MODULE_VERSION, sizeof(FfmpegModule), sizeof(MediaFormat),
-                          sizeof(RawAudioFormat), open };
+                          sizeof(RawAudioFormat), open, open_stream };
 }
 
 // Negotiation shared by every decoder: given the track's own format `native`

@@ -5,6 +5,7 @@
 #include "channel_layout.h"
 #include "decoder.h"
 #include "sample_formats.h"
+#include "stream_ends.h"
 
 extern "C" {
 #include <libavcodec/avcodec.h>
@@ -16,14 +17,31 @@ extern "C" {
 #include <cerrno>
 #include <climits>
 #include <cmath>
+#include <cstring>
 #include <mutex>
 #include <new>
+#include <string>
 #include <vector>
 
 namespace {
 
+// Frees the I/O context that the program made for a one-pass input, which
+// FFmpeg leaves to its maker.
+void free_custom_io(AVIOContext* io)
+{
+    if (!io)
+        return;
+    av_freep(&io->buffer);
+    avio_context_free(&io);
+}
+
 struct FormatCloser {
-    void operator()(AVFormatContext* context) const { avformat_close_input(&context); }
+    void operator()(AVFormatContext* context) const
+    {
+        AVIOContext* const custom = (context->flags & AVFMT_FLAG_CUSTOM_IO) ? context->pb : nullptr;
+        avformat_close_input(&context);
+        free_custom_io(custom);
+    }
 };
 struct CodecCloser {
     void operator()(AVCodecContext* context) const { avcodec_free_context(&context); }
@@ -107,6 +125,14 @@ ChannelOrder layout_order(AVChannelLayout const& layout)
     return delivery_order(speakers, channels);
 }
 
+// A one-pass input as FFmpeg's I/O reads it, with what the end of the
+// stream is checked by.
+struct StreamInput {
+    explicit StreamInput(ByteStream& input) : stream(input) { }
+    ByteStream& stream;
+    StreamEnds ends;
+};
+
 class FfmpegFile;
 
 class FfmpegTrack final : public DecodedTrack {
@@ -165,7 +191,8 @@ private:
 
 class FfmpegFile final : public DecodedFile {
 public:
-    explicit FfmpegFile(FormatHandle format) : m_format(std::move(format)) { }
+    FfmpegFile(std::unique_ptr<StreamInput> input, FormatHandle format, char const* path)
+        : m_input(std::move(input)), m_format(std::move(format)), m_path(path ? path : "") { }
 
     int32_t TrackCount() const override { return int32_t(m_tracks.size()); }
     DecodedTrack* Track(int32_t index) override
@@ -186,10 +213,22 @@ public:
     int64_t duration() const { return m_format->duration; }
     bool seekable() const { return m_format->pb && (m_format->pb->seekable & AVIO_SEEKABLE_NORMAL); }
 
+    // The main thread, while opening a one-pass input. Reads the first
+    // packet, which read_packet gives out first: a file whose data lies
+    // behind what was read to open it (MP4 with its index at the end) has
+    // none, and cannot be played without seeking.
+    bool read_first_packet();
+    // The reading thread, at the end of the data: whether the container
+    // says that the file goes on (a file cut short).
+    bool cut_short() const;
+
 private:
-    FormatHandle m_format; // declared first, so that it outlives the tracks
+    std::unique_ptr<StreamInput> m_input; // a one-pass input's; declared first, as FFmpeg reads it to the last
+    FormatHandle m_format; // declared before the tracks, so that it outlives them
+    std::string m_path;
     std::vector<std::unique_ptr<FfmpegTrack>> m_tracks;
     int m_reader = -1;
+    PacketHandle m_first; // read while opening, not yet given out
 };
 
 // The stream's own length where the container gives one, else the whole
@@ -229,8 +268,33 @@ bool FfmpegFile::claim(AVStream const* stream)
     return true;
 }
 
+bool FfmpegFile::read_first_packet()
+{
+    m_first.reset(av_packet_alloc());
+    if (m_first && av_read_frame(m_format.get(), m_first.get()) == 0)
+        return true;
+    m_first.reset();
+    return false;
+}
+
+bool FfmpegFile::cut_short() const
+{
+    // Only these containers say where they end; the others end where their data does.
+    char const* const name = m_format->iformat->name;
+    if (strcmp(name, "ogg") != 0 && strncmp(name, "matroska", 8) != 0)
+        return false;
+    return m_input ? m_input->ends.cut_short() : StreamEnds::file_cut_short(m_path.c_str());
+}
+
 int FfmpegFile::read_packet(AVPacket* packet)
 {
+    if (m_first) {
+        PacketHandle first = std::move(m_first);
+        if (first->stream_index == m_reader) {
+            av_packet_move_ref(packet, first.get());
+            return 0;
+        }
+    }
     for (;;) {
         int const error = av_read_frame(m_format.get(), packet);
         if (error < 0 || packet->stream_index == m_reader)
@@ -493,6 +557,8 @@ Status FfmpegTrack::produce(uint8_t* to, int64_t room, int64_t& written)
         // way the decoder gives out the frames it still holds.
         if (read != AVERROR_EOF)
             m_end_status = read_failure(read);
+        else if (m_file.cut_short())
+            m_end_status = STATUS_READ_FAILED;
         m_input_ended = true;
         avcodec_send_packet(m_codec.get(), nullptr);
         return STATUS_OK;
@@ -556,19 +622,40 @@ bool stream_usable(AVStream const* stream)
 
 } // namespace
 
-// The main thread. Quiet whatever happens: FFmpeg's log is silenced before
-// its first call.
-static Status ffmpeg_module_open(char const* path, std::unique_ptr<DecodedFile>& file)
-{
-    static std::once_flag quiet;
-    std::call_once(quiet, [] { av_log_set_level(AV_LOG_QUIET); });
+namespace {
 
-    file.reset();
-    if (!path)
-        return STATUS_BAD_VALUE;
-    AVFormatContext* context = nullptr;
-    if (avformat_open_input(&context, path, nullptr, nullptr) < 0)
-        return STATUS_UNSUPPORTED_FILE; // FFmpeg freed the context
+// The bytes FFmpeg asks a one-pass input for at a time.
+enum { STREAM_BUFFER_BYTES = 32 * 1024 };
+
+// FFmpeg's read of a one-pass input. A quit request ends it with
+// AVERROR_EXIT, which every FFmpeg call that reads passes on.
+int read_stream(void* user, uint8_t* buffer, int size)
+{
+    StreamInput& input = *static_cast<StreamInput*>(user);
+    size_t got = 0;
+    Status const status = input.stream.Read(buffer, size_t(size > 0 ? size : 0), got);
+    input.ends.add(buffer, got);
+    if (got > 0)
+        return int(got);
+    if (status == STATUS_INTERRUPTED)
+        return AVERROR_EXIT;
+    if (status < 0)
+        return status > -4096 ? status : AVERROR(EIO);
+    return AVERROR_EOF;
+}
+
+// The main thread. Opens `context`, which reads `path` or the I/O context
+// already set in it, and makes a file of it. Quiet whatever happens:
+// FFmpeg's log is silenced before its first call.
+Status open_context(AVFormatContext* context, char const* path, std::unique_ptr<StreamInput> input,
+                    std::unique_ptr<DecodedFile>& file)
+{
+    bool const one_pass = input != nullptr;
+    AVIOContext* const custom = context->pb;
+    if (avformat_open_input(&context, path, nullptr, nullptr) < 0) {
+        free_custom_io(custom); // FFmpeg freed the context, but not this
+        return STATUS_UNSUPPORTED_FILE;
+    }
     FormatHandle format(context);
     // A format named only by the file's extension is no format at all: any
     // bytes in a file called .flac would otherwise open as FLAC.
@@ -582,19 +669,68 @@ static Status ffmpeg_module_open(char const* path, std::unique_ptr<DecodedFile>&
     if (!usable)
         return STATUS_UNSUPPORTED_FILE;
 
-    std::unique_ptr<FfmpegFile> opened(new (std::nothrow) FfmpegFile(std::move(format)));
+    std::unique_ptr<FfmpegFile> opened(new (std::nothrow) FfmpegFile(std::move(input), std::move(format), path));
     if (!opened)
         return STATUS_NO_MEMORY;
     Status const status = opened->add_tracks();
     if (status < 0)
         return status;
+    if (one_pass && !opened->read_first_packet())
+        return STATUS_UNSUPPORTED_FILE;
     file = std::move(opened);
     return STATUS_OK;
+}
+
+void quiet_log()
+{
+    static std::once_flag quiet;
+    std::call_once(quiet, [] { av_log_set_level(AV_LOG_QUIET); });
+}
+
+} // namespace
+
+// The main thread.
+static Status ffmpeg_module_open(char const* path, std::unique_ptr<DecodedFile>& file)
+{
+    quiet_log();
+    file.reset();
+    if (!path)
+        return STATUS_BAD_VALUE;
+    AVFormatContext* context = avformat_alloc_context();
+    if (!context)
+        return STATUS_NO_MEMORY;
+    return open_context(context, path, nullptr, file);
+}
+
+// The main thread. The input is read as it comes, with no seek: a format
+// that needs to seek to be read (MP4 with its index at the end) fails here.
+static Status ffmpeg_module_open_stream(char const* path, ByteStream& stream, std::unique_ptr<DecodedFile>& file)
+{
+    quiet_log();
+    file.reset();
+    std::unique_ptr<StreamInput> input(new (std::nothrow) StreamInput(stream));
+    AVFormatContext* context = input ? avformat_alloc_context() : nullptr;
+    uint8_t* buffer = context ? static_cast<uint8_t*>(av_malloc(STREAM_BUFFER_BYTES)) : nullptr;
+    AVIOContext* io = buffer ? avio_alloc_context(buffer, STREAM_BUFFER_BYTES, 0, input.get(), read_stream,
+                                                  nullptr, nullptr)
+                             : nullptr;
+    if (!context || !io) {
+        avformat_free_context(context);
+        if (io)
+            free_custom_io(io);
+        else
+            av_free(buffer);
+        return STATUS_NO_MEMORY;
+    }
+    io->seekable = 0;
+    context->pb = io;
+    context->flags |= AVFMT_FLAG_CUSTOM_IO;
+    return open_context(context, path, std::move(input), file);
 }
 
 // The module's only export: what it is and how to open a file with it.
 extern "C" __attribute__((visibility("default"))) FfmpegModule const* SONVEY_FFMPEG_MODULE_ENTRY()
 {
-    static FfmpegModule const module = this_ffmpeg_module(ffmpeg_module_open);
+    static FfmpegModule const module = this_ffmpeg_module(ffmpeg_module_open, ffmpeg_module_open_stream);
     return &module;
 }

@@ -8,31 +8,29 @@
 
 namespace {
 
-using ModuleOpen = Status (*)(char const* path, std::unique_ptr<DecodedFile>& file);
-
 // Set once, under s_lock, by the first open that needs the module. The
 // module stays loaded until the process ends, so that no DecodedFile from
 // it can outlive its code.
 std::mutex s_lock;
 bool s_tried = false;
-ModuleOpen s_open = nullptr;
+FfmpegModule const* s_module = nullptr;
 
-// The module's open function if `entry` is the entry of a module built for
+// The module's description if `entry` is the entry of a module built for
 // this program, else null. Only the first field is read before the version
 // is known to match, since a module of another version may lay out the rest
 // differently.
-ModuleOpen check_module(void* entry)
+FfmpegModule const* check_module(void* entry)
 {
     if (!entry)
         return nullptr;
     FfmpegModule const* module = reinterpret_cast<FfmpegModuleEntry>(entry)();
     if (!module || module->version != SONVEY_FFMPEG_MODULE_VERSION)
         return nullptr;
-    FfmpegModule const expected = this_ffmpeg_module(nullptr);
+    FfmpegModule const expected = this_ffmpeg_module(nullptr, nullptr);
     if (module->size != expected.size || module->format_size != expected.format_size
-        || module->raw_format_size != expected.raw_format_size || !module->open)
+        || module->raw_format_size != expected.raw_format_size || !module->open || !module->open_stream)
         return nullptr;
-    return module->open;
+    return module;
 }
 
 bool accept_module(void* entry)
@@ -40,28 +38,34 @@ bool accept_module(void* entry)
     return check_module(entry) != nullptr;
 }
 
-ModuleOpen load_module()
+FfmpegModule const* load_module()
 {
     void* entry = load_program_module(SONVEY_FFMPEG_MODULE, SONVEY_MODULE_ENTRY_NAME(SONVEY_FFMPEG_MODULE_ENTRY), accept_module);
     return entry ? check_module(entry) : nullptr;
 }
 
-} // namespace
-
 // The main thread (any thread is safe). A module that cannot be found or
 // loaded means only that no decoder can open the file.
+FfmpegModule const* module()
+{
+    std::lock_guard<std::mutex> guard(s_lock);
+    if (!s_tried) {
+        s_tried = true;
+        s_module = load_module();
+    }
+    return s_module;
+}
+
+} // namespace
+
 Status ffmpeg_open(char const* path, std::unique_ptr<DecodedFile>& file)
 {
-    ModuleOpen open = nullptr;
-    {
-        std::lock_guard<std::mutex> guard(s_lock);
-        if (!s_tried) {
-            s_tried = true;
-            s_open = load_module();
-        }
-        open = s_open;
-    }
-    if (!open)
-        return STATUS_UNSUPPORTED_FILE;
-    return open(path, file);
+    FfmpegModule const* const loaded = module();
+    return loaded ? loaded->open(path, file) : STATUS_UNSUPPORTED_FILE;
+}
+
+Status ffmpeg_open_stream(char const* path, ByteStream& stream, std::unique_ptr<DecodedFile>& file)
+{
+    FfmpegModule const* const loaded = module();
+    return loaded ? loaded->open_stream(path, stream, file) : STATUS_UNSUPPORTED_FILE;
 }

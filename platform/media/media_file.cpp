@@ -40,7 +40,7 @@ MediaFile::MediaFile(FileRef const* ref, int32_t)
         m_status = STATUS_BAD_VALUE;
         return;
     }
-    m_status = open_decoded_file(ref->path.c_str(), m_file);
+    m_status = open_decoded_file(ref->path.c_str(), ref->standard_input, m_file, m_input);
     if (m_status < 0)
         return;
     int32_t const count = m_file->TrackCount();
@@ -49,6 +49,7 @@ MediaFile::MediaFile(FileRef const* ref, int32_t)
         if (!track) {
             m_tracks.clear();
             m_file.reset();
+            m_input.reset();
             m_status = STATUS_NO_MEMORY;
             return;
         }
@@ -62,6 +63,7 @@ MediaFile::~MediaFile()
 {
     m_tracks.clear();
     m_file.reset();
+    m_input.reset();
 }
 
 int32_t MediaFile::TrackCount() const

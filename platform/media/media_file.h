@@ -36,6 +36,8 @@ private:
     DecodedTrack* m_track;
 };
 
+class ByteStream;
+
 class MediaFile {
 public:
     MediaFile(FileRef const* ref, int32_t flags);
@@ -50,6 +52,8 @@ public:
 
 private:
     Status m_status = STATUS_UNSUPPORTED_FILE;
+    // Declared before the file, which reads from it, so that it outlives it.
+    std::unique_ptr<ByteStream> m_input;
     std::unique_ptr<DecodedFile> m_file;
     std::vector<std::unique_ptr<MediaTrack>> m_tracks;
 };

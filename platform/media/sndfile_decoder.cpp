@@ -4,15 +4,18 @@
 // tried first and why the program's start stays cheap for these files.
 #include "channel_layout.h"
 #include "decoder.h"
+#include "stream_ends.h"
 
 #include <dlfcn.h>
 #include <mpg123.h>
 #include <sndfile.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <fcntl.h>
 #include <new>
+#include <string>
 #include <sys/stat.h>
 #include <unistd.h>
 #include <vector>
@@ -150,10 +153,84 @@ ChannelOrder file_channel_order(SNDFILE* file, uint32_t channels)
     return delivery_order(speakers, channels);
 }
 
+// libsndfile's view of a one-pass input: it reads on and never goes back.
+// It says that it has no length, and seeks only forward, by reading, as
+// libsndfile does for a pipe of its own; a seek back fails, and libsndfile
+// then reads what it can in one pass or gives up.
+struct StreamReader {
+    explicit StreamReader(ByteStream& input) : stream(input) { }
+    ByteStream& stream;
+    StreamEnds ends;
+    sf_count_t position = 0;
+    Status failure = STATUS_OK; // why the input could not be read; not the end
+
+    static sf_count_t length(void*) { return -1; }
+    static sf_count_t tell(void* user) { return static_cast<StreamReader*>(user)->position; }
+    static sf_count_t read(void* out, sf_count_t count, void* user);
+    static sf_count_t seek(sf_count_t offset, int whence, void* user);
+};
+
+sf_count_t StreamReader::read(void* out, sf_count_t count, void* user)
+{
+    StreamReader& reader = *static_cast<StreamReader*>(user);
+    sf_count_t done = 0;
+    while (done < count && reader.failure == STATUS_OK) {
+        size_t got = 0;
+        Status const status = reader.stream.Read(static_cast<uint8_t*>(out) + done, size_t(count - done), got);
+        if (status < 0)
+            reader.failure = status;
+        if (got == 0)
+            break;
+        reader.ends.add(static_cast<uint8_t*>(out) + done, got);
+        done += sf_count_t(got);
+    }
+    reader.position += done;
+    return done;
+}
+
+sf_count_t StreamReader::seek(sf_count_t offset, int whence, void* user)
+{
+    StreamReader& reader = *static_cast<StreamReader*>(user);
+    sf_count_t target = -1;
+    if (whence == SEEK_SET)
+        target = offset;
+    else if (whence == SEEK_CUR)
+        target = reader.position + offset;
+    if (target < reader.position)
+        return -1;
+    uint8_t skipped[4096];
+    while (reader.position < target) {
+        sf_count_t const step = std::min<sf_count_t>(target - reader.position, sf_count_t(sizeof skipped));
+        if (read(skipped, step, user) < step)
+            return -1;
+    }
+    return reader.position;
+}
+
+// How a track tells the end of its data from a failure that libsndfile does
+// not report: a one-pass input that could not be read, or an Ogg file cut
+// short, which libsndfile does not check.
+struct EndCheck {
+    StreamReader const* reader = nullptr; // a one-pass input's
+    bool ogg = false;
+    std::string path; // a regular Ogg file's
+    Status failure() const;
+};
+
+Status EndCheck::failure() const
+{
+    if (reader && reader->failure < 0 && reader->failure != STATUS_INTERRUPTED)
+        return reader->failure;
+    if (ogg && (reader ? reader->ends.cut_short() : StreamEnds::file_cut_short(path.c_str())))
+        return STATUS_READ_FAILED;
+    return STATUS_OK;
+}
+
 class SndfileTrack final : public DecodedTrack {
 public:
-    SndfileTrack(SNDFILE* file, RawAudioFormat const& native, bool float_source, bigtime_t duration)
-        : m_file(file), m_native(native), m_float_source(float_source), m_duration(duration) { }
+    SndfileTrack(SNDFILE* file, RawAudioFormat const& native, bool float_source, bigtime_t duration, EndCheck end)
+        : m_file(file), m_native(native), m_float_source(float_source), m_duration(duration), m_end(std::move(end))
+    { }
 
     Status Negotiate(MediaFormat& format) override;
     Status Read(void* buffer, int64_t& frames) override;
@@ -169,20 +246,25 @@ private:
     bool m_float_source;
     bigtime_t m_duration;
     ChannelOrder m_order; // from the file's order to the one delivered
+    EndCheck m_end;
     Status m_failure = STATUS_OK; // why the file can no longer be read; once set, every read fails so
     std::vector<short> m_scratch; // for 8-bit output only
 };
 
 class SndfileFile final : public DecodedFile {
 public:
-    SndfileFile(SndfileHandle handle, RawAudioFormat const& native, bool float_source, bigtime_t duration)
-        : m_handle(std::move(handle)), m_track(m_handle.get(), native, float_source, duration) { }
+    SndfileFile(std::unique_ptr<StreamReader> reader, SndfileHandle handle, RawAudioFormat const& native,
+                bool float_source, bigtime_t duration, EndCheck end)
+        : m_reader(std::move(reader)), m_handle(std::move(handle)),
+          m_track(m_handle.get(), native, float_source, duration, std::move(end))
+    { }
 
     int32_t TrackCount() const override { return 1; }
     DecodedTrack* Track(int32_t index) override { return index == 0 ? &m_track : nullptr; }
 
 private:
-    SndfileHandle m_handle; // declared first, so that it outlives the track
+    std::unique_ptr<StreamReader> m_reader; // a one-pass input's, which libsndfile reads to the last
+    SndfileHandle m_handle; // declared before the track, so that it outlives it
     SndfileTrack m_track;
 };
 
@@ -268,6 +350,8 @@ Status SndfileTrack::Read(void* buffer, int64_t& frames)
                 m_failure = -errno;
             else if (error != SF_ERR_NO_ERROR)
                 m_failure = STATUS_READ_FAILED;
+            else
+                m_failure = m_end.failure();
             break;
         }
         got += n;
@@ -291,27 +375,27 @@ Status SndfileTrack::Read(void* buffer, int64_t& frames)
 // sound file is written that way, and FFmpeg, tried next, reads such a file
 // safely.
 
-// How much of a pipe's contents the check can look at without taking them:
-// a pipe's usual capacity, which holds the chunks in front of the samples.
-enum { PIPE_PEEK_BYTES = 64 * 1024 };
 // How many chunks of each level are looked at; past that the file is taken
 // as it is. It bounds the check's cost for a file of a great many chunks.
 enum { MAX_CHUNKS = 4096 };
 
+// How much of a one-pass input the check looks at: what has come of the
+// first 64 KiB, which holds the chunks in front of the samples.
+enum { STREAM_PEEK_BYTES = 64 * 1024 };
+
 // The bytes that the check reads: a regular file through pread, which
-// leaves its offset alone, or a copy of what a pipe holds at the moment.
+// leaves its offset alone, or the first bytes of a one-pass input.
 struct ChunkSource {
     int fd = -1;
-    std::vector<uint8_t> peeked; // for a pipe
-    bool is_pipe = false;
+    uint8_t const* peeked = nullptr; // for a one-pass input
     uint64_t end = 0;
 
     bool read(uint64_t offset, uint8_t* out, size_t size) const
     {
         if (offset > end || size > end - offset)
             return false;
-        if (is_pipe) {
-            memcpy(out, peeked.data() + offset, size);
+        if (peeked) {
+            memcpy(out, peeked + offset, size);
             return true;
         }
         return pread(fd, out, size, off_t(offset)) == ssize_t(size);
@@ -333,32 +417,6 @@ uint32_t chunk_size(uint8_t const* bytes, bool big_endian)
     return uint32_t(little_endian(bytes, 4));
 }
 
-// Copies what the pipe `fd` holds now into `out` without taking it from the
-// pipe, through a pipe of our own; false when `fd` is no pipe.
-bool peek_pipe(int fd, std::vector<uint8_t>& out)
-{
-    int ends[2];
-    if (pipe2(ends, O_CLOEXEC) != 0)
-        return false;
-    fcntl(ends[1], F_SETPIPE_SZ, int(PIPE_PEEK_BYTES));
-    ssize_t const copied = tee(fd, ends[1], PIPE_PEEK_BYTES, SPLICE_F_NONBLOCK);
-    bool const ok = copied >= 0;
-    if (copied > 0) {
-        out.resize(size_t(copied));
-        size_t got = 0;
-        while (got < out.size()) {
-            ssize_t const n = ::read(ends[0], out.data() + got, out.size() - got);
-            if (n <= 0)
-                break;
-            got += size_t(n);
-        }
-        out.resize(got);
-    }
-    close(ends[0]);
-    close(ends[1]);
-    return ok;
-}
-
 // Whether the entries of the LIST chunk whose body is [begin, end) each
 // stay inside it.
 bool list_entries_fit(ChunkSource const& source, uint64_t begin, uint64_t end, bool big_endian)
@@ -376,7 +434,36 @@ bool list_entries_fit(ChunkSource const& source, uint64_t begin, uint64_t end, b
 
 // The main thread. False for a WAV file that libsndfile must not be given;
 // true for any other file, and whenever the check cannot tell.
-bool wav_chunks_fit(char const* path)
+bool wav_chunks_fit(ChunkSource const& source)
+{
+    uint8_t header[12];
+    bool const wave = source.read(0, header, 12) && memcmp(header + 8, "WAVE", 4) == 0;
+    bool const big_endian = wave && memcmp(header, "RIFX", 4) == 0;
+    bool const rf64 = wave && memcmp(header, "RF64", 4) == 0;
+    bool const riff = big_endian || rf64 || (wave && memcmp(header, "RIFF", 4) == 0);
+    uint64_t rf64_data_size = 0xFFFFFFFFu; // an RF64 file's own, in its ds64 chunk
+    uint64_t at = 12;
+    bool fit = true;
+    for (int n = 0; riff && fit && n < MAX_CHUNKS && source.read(at, header, 8); ++n) {
+        uint64_t size = chunk_size(header + 4, big_endian);
+        uint64_t const body = at + 8;
+        uint8_t sizes[16];
+        if (memcmp(header, "LIST", 4) == 0 && size >= 4)
+            fit = list_entries_fit(source, body, body + size < source.end ? body + size : source.end, big_endian);
+        else if (rf64 && memcmp(header, "ds64", 4) == 0 && size >= 16 && source.read(body, sizes, 16))
+            rf64_data_size = little_endian(sizes + 8, 8);
+        else if (rf64 && memcmp(header, "data", 4) == 0 && size == 0xFFFFFFFFu)
+            size = rf64_data_size;
+        if (size > source.end)
+            break;
+        at = body + size + (size & 1);
+    }
+    return fit;
+}
+
+// The same check for the regular file at `path`. Nothing is read from a
+// device here.
+bool wav_file_chunks_fit(char const* path)
 {
     ChunkSource source;
     source.fd = open(path, O_RDONLY | O_CLOEXEC | O_NONBLOCK);
@@ -384,35 +471,9 @@ bool wav_chunks_fit(char const* path)
         return true;
     struct stat st;
     bool fit = true;
-    if (fstat(source.fd, &st) == 0) {
-        if (S_ISREG(st.st_mode))
-            source.end = uint64_t(st.st_size);
-        else if (S_ISFIFO(st.st_mode) && peek_pipe(source.fd, source.peeked))
-            source.is_pipe = true, source.end = source.peeked.size();
-        // Nothing is read from a device here.
-
-        uint8_t header[12];
-        bool const wave = source.read(0, header, 12) && memcmp(header + 8, "WAVE", 4) == 0;
-        bool const big_endian = wave && memcmp(header, "RIFX", 4) == 0;
-        bool const rf64 = wave && memcmp(header, "RF64", 4) == 0;
-        bool const riff = big_endian || rf64 || (wave && memcmp(header, "RIFF", 4) == 0);
-        uint64_t rf64_data_size = 0xFFFFFFFFu; // an RF64 file's own, in its ds64 chunk
-        uint64_t at = 12;
-        for (int n = 0; riff && fit && n < MAX_CHUNKS && source.read(at, header, 8); ++n) {
-            uint64_t size = chunk_size(header + 4, big_endian);
-            uint64_t const body = at + 8;
-            uint8_t sizes[16];
-            if (memcmp(header, "LIST", 4) == 0 && size >= 4)
-                fit = list_entries_fit(source, body, body + size < source.end ? body + size : source.end,
-                                       big_endian);
-            else if (rf64 && memcmp(header, "ds64", 4) == 0 && size >= 16 && source.read(body, sizes, 16))
-                rf64_data_size = little_endian(sizes + 8, 8);
-            else if (rf64 && memcmp(header, "data", 4) == 0 && size == 0xFFFFFFFFu)
-                size = rf64_data_size;
-            if (size > source.end)
-                break;
-            at = body + size + (size & 1);
-        }
+    if (fstat(source.fd, &st) == 0 && S_ISREG(st.st_mode)) {
+        source.end = uint64_t(st.st_size);
+        fit = wav_chunks_fit(source);
     }
     close(source.fd);
     return fit;
@@ -446,13 +507,12 @@ extern "C" __attribute__((visibility("default"))) mpg123_handle* mpg123_new(char
     return handle;
 }
 
-// The main thread. Quiet on failure: the next decoder may open the file.
-Status sndfile_open(char const* path, std::unique_ptr<DecodedFile>& file)
+namespace {
+
+// The main thread. What both opens share once libsndfile has opened the file.
+Status finish_open(char const* path, std::unique_ptr<StreamReader> reader, SndfileHandle handle, SF_INFO const& info,
+                   std::unique_ptr<DecodedFile>& file)
 {
-    if (!wav_chunks_fit(path))
-        return STATUS_UNSUPPORTED_FILE;
-    SF_INFO info = {};
-    SndfileHandle handle(sf_open(path, SFM_READ, &info));
     if (!handle)
         return STATUS_UNSUPPORTED_FILE;
     RawAudioFormat native;
@@ -465,8 +525,50 @@ Status sndfile_open(char const* path, std::unique_ptr<DecodedFile>& file)
     // (the ffmpeg command's WAV claims four gigabytes of samples).
     bigtime_t duration = -1;
     struct stat st;
-    if (stat(path, &st) == 0 && S_ISREG(st.st_mode) && info.frames > 0 && info.frames < SF_COUNT_MAX)
+    if (!reader && stat(path, &st) == 0 && S_ISREG(st.st_mode) && info.frames > 0 && info.frames < SF_COUNT_MAX)
         duration = bigtime_t(double(info.frames) * 1e6 / info.samplerate);
-    file.reset(new (std::nothrow) SndfileFile(std::move(handle), native, float_source, duration));
+    EndCheck end;
+    end.reader = reader.get();
+    end.ogg = (info.format & SF_FORMAT_TYPEMASK) == SF_FORMAT_OGG;
+    if (end.ogg && !reader)
+        end.path = path;
+    file.reset(new (std::nothrow) SndfileFile(std::move(reader), std::move(handle), native, float_source, duration,
+                                              std::move(end)));
     return file ? STATUS_OK : STATUS_NO_MEMORY;
+}
+
+} // namespace
+
+// The main thread. Quiet on failure: the next decoder may open the file.
+Status sndfile_open(char const* path, std::unique_ptr<DecodedFile>& file)
+{
+    if (!wav_file_chunks_fit(path))
+        return STATUS_UNSUPPORTED_FILE;
+    SF_INFO info = {};
+    SndfileHandle handle(sf_open(path, SFM_READ, &info));
+    return finish_open(path, nullptr, std::move(handle), info, file);
+}
+
+// The main thread. Quiet on failure, as above.
+Status sndfile_open_stream(char const* path, ByteStream& stream, std::unique_ptr<DecodedFile>& file)
+{
+    ChunkSource source;
+    size_t size = 0;
+    if (stream.Peek(12, STREAM_PEEK_BYTES, source.peeked, size) < 0)
+        return STATUS_UNSUPPORTED_FILE;
+    source.end = size;
+    if (!wav_chunks_fit(source))
+        return STATUS_UNSUPPORTED_FILE;
+
+    std::unique_ptr<StreamReader> reader(new (std::nothrow) StreamReader(stream));
+    if (!reader)
+        return STATUS_NO_MEMORY;
+    SF_VIRTUAL_IO io = {};
+    io.get_filelen = StreamReader::length;
+    io.seek = StreamReader::seek;
+    io.read = StreamReader::read;
+    io.tell = StreamReader::tell;
+    SF_INFO info = {};
+    SndfileHandle handle(sf_open_virtual(&io, SFM_READ, &info, reader.get()));
+    return finish_open(path, std::move(reader), std::move(handle), info, file);
 }

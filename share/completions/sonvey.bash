@@ -1,9 +1,9 @@
 # bash completion for sonvey                                  -*- shell-script -*-
 #
 # The first word is an output name, as `sonvey --list` shows it (live and
-# dormant), or one of the options; after a name comes a sound file, and after
-# --list a pattern, which is completed like a name. --help and --version
-# stand alone, so nothing follows them.
+# dormant), or one of the options; after a name comes a sound file or -
+# (standard input), and after --list a pattern, which is completed like a
+# name. --help and --version stand alone, so nothing follows them.
 
 # Splits the command line up to the cursor into words as the shell will see
 # them, each kept as typed (quotes and backslashes included), the last one
@@ -108,6 +108,8 @@ _sonvey()
             if [[ $first != --list ]]; then
                 compopt -o filenames 2>/dev/null
                 mapfile -t COMPREPLY < <(compgen -f -- "$(_sonvey_dequote "$cur")")
+                # "-" is standard input.
+                [[ -z $cur || $cur == - ]] && COMPREPLY+=(-)
                 return 0
             fi
             ;;

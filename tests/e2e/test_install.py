@@ -320,6 +320,7 @@ class CompletionTest(SonveyTestCase):
             ("a name after a colon, which readline splits at", "sonvey Desk:", ["\\ Left"]),
             ("a pattern after --list", "sonvey --list Kit", ["Kitchen"]),
             ("a file after a name", "sonvey Kitchen to", ["tone.wav"]),
+            ("standard input after a name", "sonvey Kitchen -", ["-"]),
             ("nothing after the file", "sonvey Kitchen tone.wav ", []),
         ]:
             with self.subTest(label):

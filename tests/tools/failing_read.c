@@ -1,7 +1,9 @@
 /* Preloaded into sonvey by the read-error tests: read() on the file that
  * SONVEY_FAIL_PATH names fails with EIO once SONVEY_FAIL_AFTER bytes of it
  * have been read, as on a failing disk or a dropped network mount. No real
- * file system here can be made to fail that way without root and devices. */
+ * file system here can be made to fail that way without root and devices.
+ * With SONVEY_FAIL_HANG set, that read never returns instead, whatever
+ * signal comes, as a library stuck in a loop of its own. */
 #define _GNU_SOURCE
 #include <dlfcn.h>
 #include <errno.h>
@@ -31,6 +33,9 @@ ssize_t read(int fd, void* buffer, size_t count)
     long long const limit = after ? atoll(after) : 0;
     long long const served = __atomic_load_n(&s_served, __ATOMIC_RELAXED);
     if (served >= limit) {
+        if (getenv("SONVEY_FAIL_HANG"))
+            for (;;)
+                pause();
         errno = EIO;
         return -1;
     }

@@ -1,0 +1,133 @@
+#include "stream_ends.h"
+
+#include <algorithm>
+#include <cstring>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+namespace {
+
+// Enough for the EBML header and the segment's own header.
+enum { HEAD_BYTES = 64 };
+// An Ogg page is at most 27 + 255 + 255 * 255 bytes.
+enum { TAIL_BYTES = 27 + 255 + 255 * 255 };
+
+// Whether the last bytes of an Ogg stream end with a whole page that is
+// flagged as the end of its stream.
+bool ogg_ends_whole(std::vector<uint8_t> const& tail)
+{
+    size_t const size = tail.size();
+    for (size_t at = size >= 27 ? size - 27 + 1 : 0; at-- > 0;) {
+        uint8_t const* page = tail.data() + at;
+        if (memcmp(page, "OggS", 4) != 0 || page[4] != 0)
+            continue;
+        size_t const segments = page[26];
+        if (at + 27 + segments > size)
+            continue;
+        size_t body = 0;
+        for (size_t i = 0; i < segments; ++i)
+            body += page[27 + i];
+        if (at + 27 + segments + body == size)
+            return (page[5] & 0x04) != 0;
+    }
+    return false;
+}
+
+// An EBML variable-length number at `at` in `data`: its value and, in
+// `length`, how many bytes it takes; false past the end of the data. Sizes
+// keep `unknown` for the all-ones value, which a live stream writes.
+bool ebml_number(std::vector<uint8_t> const& data, size_t at, bool mask, uint64_t& value, size_t& length,
+                 bool* unknown = nullptr)
+{
+    if (at >= data.size() || data[at] == 0)
+        return false;
+    length = 1;
+    while (!(data[at] & (0x80 >> (length - 1))))
+        ++length;
+    if (at + length > data.size())
+        return false;
+    uint64_t const first = mask ? data[at] & (0xFF >> length) : data[at];
+    value = first;
+    bool all_ones = first == (0xFFu >> length);
+    for (size_t i = 1; i < length; ++i) {
+        value = value << 8 | data[at + i];
+        all_ones = all_ones && data[at + i] == 0xFF;
+    }
+    if (unknown)
+        *unknown = mask && all_ones;
+    return true;
+}
+
+// Whether the Matroska file whose first bytes are `head` declares a
+// segment that reaches past `length` bytes.
+bool matroska_cut(std::vector<uint8_t> const& head, uint64_t length)
+{
+    uint64_t id = 0, size = 0;
+    size_t id_length = 0, size_length = 0;
+    bool unknown = false;
+    // The EBML header, then the segment.
+    if (!ebml_number(head, 0, false, id, id_length) || id != 0x1A45DFA3
+        || !ebml_number(head, id_length, true, size, size_length))
+        return false;
+    size_t const segment = id_length + size_length + size_t(size);
+    if (size > HEAD_BYTES || !ebml_number(head, segment, false, id, id_length) || id != 0x18538067
+        || !ebml_number(head, segment + id_length, true, size, size_length, &unknown) || unknown)
+        return false;
+    uint64_t const body = segment + id_length + size_length;
+    return size > length || body + size > length;
+}
+
+} // namespace
+
+void StreamEnds::add(uint8_t const* data, size_t size)
+{
+    m_length += size;
+    if (m_head.size() < HEAD_BYTES) {
+        size_t const n = std::min(size, size_t(HEAD_BYTES) - m_head.size());
+        m_head.insert(m_head.end(), data, data + n);
+    }
+    if (size >= TAIL_BYTES) {
+        m_tail.assign(data + size - TAIL_BYTES, data + size);
+        return;
+    }
+    // The buffer grows to twice the tail before the old bytes go, so that
+    // they are moved once for every TAIL_BYTES read, not on every read.
+    if (m_tail.size() + size > 2 * size_t(TAIL_BYTES))
+        m_tail.erase(m_tail.begin(), m_tail.end() - (TAIL_BYTES - size));
+    m_tail.insert(m_tail.end(), data, data + size);
+}
+
+bool StreamEnds::load_file(char const* path)
+{
+    int const fd = open(path, O_RDONLY | O_CLOEXEC | O_NONBLOCK);
+    if (fd < 0)
+        return false;
+    struct stat st;
+    bool ok = fstat(fd, &st) == 0 && S_ISREG(st.st_mode);
+    if (ok) {
+        m_length = uint64_t(st.st_size);
+        m_head.resize(size_t(std::min<uint64_t>(m_length, HEAD_BYTES)));
+        m_tail.resize(size_t(std::min<uint64_t>(m_length, TAIL_BYTES)));
+        ok = pread(fd, m_head.data(), m_head.size(), 0) == ssize_t(m_head.size())
+            && pread(fd, m_tail.data(), m_tail.size(), off_t(m_length - m_tail.size())) == ssize_t(m_tail.size());
+    }
+    close(fd);
+    return ok;
+}
+
+bool StreamEnds::cut_short() const
+{
+    if (m_head.size() >= 4 && memcmp(m_head.data(), "OggS", 4) == 0) {
+        std::vector<uint8_t> const tail(m_tail.size() > TAIL_BYTES ? m_tail.end() - TAIL_BYTES : m_tail.begin(),
+                                        m_tail.end());
+        return !ogg_ends_whole(tail);
+    }
+    return matroska_cut(m_head, m_length);
+}
+
+bool StreamEnds::file_cut_short(char const* path)
+{
+    StreamEnds ends;
+    return ends.load_file(path) && ends.cut_short();
+}
