@@ -2,7 +2,7 @@
 // does: the format negotiated from wildcards, then reads of one chunk
 // (4096 frames) into one fixed buffer until the track ends. Prints the
 // frames decoded, so that a run can be checked for having done the work.
-#include "platform/media/media_file.h"
+#include "platform/media/decode/media_file.h"
 
 #include <cinttypes>
 #include <cstdio>

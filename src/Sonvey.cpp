@@ -14,9 +14,9 @@
 
 #include "platform/app_services/application.h"
 #include "platform/app_services/file_ref.h"
-#include "platform/media/media_file.h"
+#include "platform/media/decode/media_file.h"
 #include "platform/media/media_roster.h"
-#include "platform/media/output_backends.h"
+#include "platform/media/output/output_backends.h"
 #include "platform/media/sound_player.h"
 #include "src/loader.h"
 #include "src/playback.h"

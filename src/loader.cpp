@@ -17,7 +17,7 @@
 #include "loader.h"
 
 #include "platform/app_services/application.h"
-#include "platform/media/media_file.h"
+#include "platform/media/decode/media_file.h"
 #include "platform/media/sample_formats.h"
 #include "platform/media/sound_player.h"
 #include "src/sonvey.h"

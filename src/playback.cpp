@@ -2,7 +2,7 @@
 
 #include "control_window.h"
 #include "loader.h"
-#include "platform/media/media_file.h"
+#include "platform/media/decode/media_file.h"
 #include "platform/media/media_roster.h"
 #include "platform/media/sound_player.h"
 #include "src/sonvey.h"

@@ -1,6 +1,6 @@
 #include "media_roster.h"
 
-#include "output_backends.h"
+#include "output/output_backends.h"
 
 #include <cstring>
 

@@ -3,7 +3,7 @@
 #include "../app_services/application.h"
 #include "../app_services/thread.h"
 #include "media_roster.h"
-#include "output_backend.h"
+#include "output/output_backend.h"
 #include "time_source.h"
 
 #include <algorithm>

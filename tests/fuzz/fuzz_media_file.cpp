@@ -4,7 +4,7 @@
 // once from a pipe, which they read in one pass from what was kept while
 // they probed it.
 #include "platform/app_services/file_ref.h"
-#include "platform/media/media_file.h"
+#include "platform/media/decode/media_file.h"
 
 #include <csignal>
 #include <cstdint>

@@ -1,7 +1,7 @@
 // The ALSA backend against private ALSA configurations: `type file` PCMs
 // over `null` capture exactly what was played, and `aplay -L` run with the
 // same configuration says what the list must be.
-#include "platform/media/output_backend.h"
+#include "platform/media/output/output_backend.h"
 
 #include <alsa/asoundlib.h>
 #include <gtest/gtest.h>

@@ -2,8 +2,8 @@
 // which tracks give raw audio and in what format, whether the decoded bytes
 // are the ones the ffmpeg command gives for the same file, how reads end, and
 // that the FFmpeg module is only loaded for the files that need it.
-#include "platform/media/decoder.h"
-#include "platform/media/media_file.h"
+#include "platform/media/decode/decoder.h"
+#include "platform/media/decode/media_file.h"
 
 #include <gtest/gtest.h>
 

@@ -3,7 +3,7 @@
 // on demand). Its streams take every write at once.
 #pragma once
 
-#include "platform/media/output_backend.h"
+#include "platform/media/output/output_backend.h"
 
 #include <atomic>
 #include <chrono>

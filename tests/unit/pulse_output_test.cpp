@@ -1,7 +1,7 @@
 // The sound-server backend against a real, private PulseAudio daemon that
 // each test starts on a runtime directory of its own and stops again, even
 // when the test fails.
-#include "platform/media/output_backend.h"
+#include "platform/media/output/output_backend.h"
 
 #include <gtest/gtest.h>
 

@@ -1,8 +1,8 @@
 // A track that produces a known byte pattern, for driving the loader ring.
 #pragma once
 
-#include "platform/media/decoder.h"
-#include "platform/media/media_file.h"
+#include "platform/media/decode/decoder.h"
+#include "platform/media/decode/media_file.h"
 
 #include <atomic>
 #include <cstring>

@@ -2,7 +2,7 @@
 #pragma once
 
 #include "output_backend.h"
-#include "sample_formats.h"
+#include "../sample_formats.h"
 
 // Every backend this build has, in probe order.
 std::vector<std::unique_ptr<OutputBackend>> make_output_backends();

@@ -1,7 +1,7 @@
 // The format negotiation that every decoder shares, so that the same file
 // negotiates to the same format whichever decoder opened it.
 #include "decoder.h"
-#include "sample_formats.h"
+#include "../sample_formats.h"
 
 #include <cmath>
 #include <cstring>

@@ -2,7 +2,7 @@
 // libraries are many and slow to map, so the program only pays for them
 // when libsndfile could not open the file; --list never does.
 #include "decoder.h"
-#include "module_loader.h"
+#include "../module_loader.h"
 
 #include <mutex>
 

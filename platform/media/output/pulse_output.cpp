@@ -9,7 +9,7 @@
 // player's thread runs its loop alone. While a stream holds it, the
 // connection serves nothing else: a second stream or a listing is refused
 // with -EBUSY, as a PCM that carries a stream refuses a second one.
-#include "channel_layout.h"
+#include "../channel_layout.h"
 #include "output_backend.h"
 #include "output_backends.h"
 #include "pulse_connection.h"

@@ -3,9 +3,9 @@
 // No type of a backend's C library appears outside its file.
 #pragma once
 
-#include "../app_services/status.h"
-#include "media_defs.h"
-#include "time_source.h"
+#include "../../app_services/status.h"
+#include "../media_defs.h"
+#include "../time_source.h"
 
 #include <memory>
 #include <string>

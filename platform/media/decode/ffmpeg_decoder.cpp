@@ -2,9 +2,9 @@
 // files libsndfile cannot open pay for FFmpeg's libraries: AAC and ALAC in
 // MP4, Matroska and WebM with several tracks, video containers. Every stream
 // of the file is a track; only the track being read is demuxed and decoded.
-#include "channel_layout.h"
+#include "../channel_layout.h"
 #include "decoder.h"
-#include "sample_formats.h"
+#include "../sample_formats.h"
 #include "stream_ends.h"
 
 extern "C" {

@@ -15,7 +15,7 @@
 // while a caller is blocked on it.
 #pragma once
 
-#include "../app_services/status.h"
+#include "../../app_services/status.h"
 
 #include <pulse/pulseaudio.h>
 

@@ -3,7 +3,7 @@
 // call on to the backend the module makes. A run that plays to a sound-server
 // sink never opens it, and so never maps alsa-lib.
 #include "alsa_module.h"
-#include "module_loader.h"
+#include "../module_loader.h"
 #include "output_backends.h"
 
 namespace {

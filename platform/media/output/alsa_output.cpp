@@ -2,12 +2,12 @@
 // configuration, opened in this process when the roster instantiates it.
 // alsa-lib's types stay inside this file and alsa_config.cpp, its checks of
 // the user's configuration, which are built into the ALSA module
-// (alsa_module.h) and reached through alsa_loader.cpp.
+// (alsa_module.h) and reached through alsa_module.cpp.
 #include "alsa_config.h"
 #include "alsa_module.h"
-#include "channel_layout.h"
+#include "../channel_layout.h"
 #include "output_backend.h"
-#include "sample_formats.h"
+#include "../sample_formats.h"
 
 #include <alsa/asoundlib.h>
 
@@ -788,7 +788,7 @@ public:
     bool Live() const override { return false; }
     Status Open() override;
     Status ListOutputs(std::vector<OutputEntry>& outputs) override;
-    // What the PCMs accept is the stand-in's to say (alsa_loader.cpp).
+    // What the PCMs accept is the stand-in's to say (alsa_module.cpp).
     Status OpenDevice(OutputEntry const& output, std::shared_ptr<OutputDevice>& device) override;
 };
 

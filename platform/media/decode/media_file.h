@@ -2,9 +2,9 @@
 // open the file.
 #pragma once
 
-#include "../app_services/file_ref.h"
-#include "../app_services/status.h"
-#include "media_defs.h"
+#include "../../app_services/file_ref.h"
+#include "../../app_services/status.h"
+#include "../media_defs.h"
 
 #include <memory>
 #include <vector>

@@ -4,7 +4,7 @@
 #pragma once
 
 #include "output_backend.h"
-#include "sample_formats.h"
+#include "../sample_formats.h"
 
 #include <cstdint>
 #include <memory>

@@ -10,7 +10,7 @@
 // writer of a FIFO, and a pipe's bytes would be gone.
 #include "decoder.h"
 
-#include "../app_services/application.h"
+#include "../../app_services/application.h"
 
 #include <algorithm>
 #include <cerrno>

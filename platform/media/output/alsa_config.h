@@ -4,7 +4,7 @@
 // alsa_output.cpp, the only file that includes it.
 #pragma once
 
-#include "../app_services/status.h"
+#include "../../app_services/status.h"
 
 #include <alsa/asoundlib.h>
 

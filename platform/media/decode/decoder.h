@@ -3,8 +3,8 @@
 // decoder's C library appears outside its file.
 #pragma once
 
-#include "../app_services/status.h"
-#include "media_defs.h"
+#include "../../app_services/status.h"
+#include "../media_defs.h"
 
 #include <cstdint>
 #include <memory>

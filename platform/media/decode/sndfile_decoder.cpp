@@ -2,7 +2,7 @@
 // MP3 and the rest of libsndfile's list. Such a file has one track of raw
 // audio. libsndfile links far fewer libraries than FFmpeg, which is why it is
 // tried first and why the program's start stays cheap for these files.
-#include "channel_layout.h"
+#include "../channel_layout.h"
 #include "decoder.h"
 #include "stream_ends.h"
 
