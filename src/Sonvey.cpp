@@ -171,7 +171,9 @@ static bool open_file(char const* path)
 {
     FileRef ref;
     if (FileRefFromPath(path, &ref) >= 0) {
-        mediaFile = new MediaFile(&ref, 6);
+        // A pipe or a FIFO waits for its writer only until the run is
+        // stopped.
+        mediaFile = new MediaFile(&ref, 6, the_app->QuittingFd());
         if (mediaFile->OpenStatus() >= 0) {
             for (int32_t ix = 0; ix < mediaFile->TrackCount(); ++ix) {
                 MediaTrack* trk = mediaFile->TrackByIndex(ix);
@@ -257,9 +259,8 @@ int main(int argc, char** argv)
         failed = error;
     }
 
-    bool loading = false;
     if (start) {
-        loading = open_file(argv[2]);
+        bool const loading = open_file(argv[2]);
         start = loading;
         // A run the user stopped while the file was being waited for has
         // not failed.
@@ -280,27 +281,23 @@ int main(int argc, char** argv)
 
     app.RunLoop();
 
-    if (start) {
-        end_progress();
-        // An output that could not be opened or died has said so itself.
-        failed = s->Failure() != STATUS_OK;
-        stop_playback();
-        // The sound ended early, as at the end of the data, but the user is
-        // told that the rest of the file could not be read.
-        if (loadError < 0) {
-            fprintf(stderr, "%s: read error: %s (0x%" PRIx32 ")\n", argv[2], status_text(loadError),
-                    uint32_t(loadError));
-            failed = true;
-        }
-    } else {
-        // Nothing played, but the loader may run and the file be open: stop
-        // and close them, so that no thread outlives main.
-        if (loading)
-            stop_loading();
-        delete mediaFile;
-        mediaFile = nullptr;
-        if (node.node > 0)
-            r->DropNode(node);
+    end_progress();
+    // An output that could not be opened, or that failed while it played,
+    // has asked the loop to quit; it is named here, from the main thread,
+    // once the progress line is gone.
+    Status const output = s ? s->Failure() : STATUS_OK;
+    if (output != STATUS_OK) {
+        fprintf(stderr, "output '%s' failed: %s\n", s->NodeName(), status_text(output));
+        failed = true;
+    }
+    // Whatever the run set up, so that no thread outlives main.
+    stop_playback();
+    // The sound ended early, as at the end of the data, but the user is
+    // told that the rest of the file could not be read.
+    if (start && loadError < 0) {
+        fprintf(stderr, "%s: read error: %s (0x%" PRIx32 ")\n", argv[2], status_text(loadError),
+                uint32_t(loadError));
+        failed = true;
     }
 
     return failed ? EXIT_FAILED : EXIT_OK; // app is destroyed here, closing its window

@@ -4,8 +4,17 @@
 #include "loader.h"
 #include "platform/media/decode/media_file.h"
 #include "platform/media/media_roster.h"
+#include "platform/app_services/application.h"
 #include "platform/media/sound_player.h"
 #include "src/sonvey.h"
+
+// The player's thread, or the main thread while the player is made. The run
+// ends the orderly way; main says why once the loop has returned.
+static void player_event(void*, int32_t what, ...)
+{
+    if (what == SOUND_PLAYER_FAILED && the_app)
+        the_app->Post(QUIT_REQUESTED);
+}
 
 void start_playback()
 {
@@ -19,24 +28,27 @@ void start_playback()
     // waits for the other. A chunk is large (a sixth of a second or so), so
     // that the player's and the loader's threads wake a few times a second.
     format.buffer_size = 0;
-    SoundPlayer::SetMaxBufferSize(mediaFormat.raw_audio.buffer_size);
 
-    s = new SoundPlayer(node, &format, "TestPlayer", nullptr, PlayBuffer, nullptr, nullptr);
+    s = new SoundPlayer(node, &format, "TestPlayer", nullptr, PlayBuffer, player_event, nullptr,
+                        mediaFormat.raw_audio.buffer_size);
     s->StartPlaying();
     s->MarkHasData(true);
 }
 
 void stop_playback()
 {
-    r->DropNode(node);
+    if (node.node > 0)
+        r->DropNode(node);
     // The player is deleted before the loader is stopped, so that no callback
     // reads the ring while it is freed. At the end of the data the player has
     // already played everything out (the feed asks to quit only then); on any
     // other quit (the window, a signal) deleting it is a stop, and what the
     // output still holds is thrown away at once.
     delete s;
+    s = nullptr;
     // The loader is stopped before the file is closed, so the track is never
     // read after it has been disposed of.
     stop_loading();
     delete mediaFile;
+    mediaFile = nullptr;
 }

@@ -3,8 +3,11 @@
 #pragma once
 
 // Shows the window and starts a sound player on `node` in the decoded format.
+// A player that cannot play, or whose output fails later, asks the
+// application to quit; Failure() then says why.
 void start_playback();
 
-// Drops the node, deletes the player, stops the loader and closes the file,
-// in that order.
+// Takes down whatever the run set up, in this order: drops the node, deletes
+// the player, stops the loader and closes the file. Each part may be
+// missing: a run that stopped before playing comes here too.
 void stop_playback();

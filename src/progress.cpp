@@ -1,8 +1,6 @@
 // The progress line. It lives on the terminal's last line, drawn from the
-// start of that line by the main thread's loop, and the cursor is put back to
-// the start after each drawing: a line another thread prints meanwhile (an
-// output that failed) then starts where a line should, over the progress
-// line, which is shorter than any such message.
+// start of that line by the main thread's loop. Only the main thread prints,
+// and it erases the line before anything it prints after the loop.
 #include "progress.h"
 
 #include "platform/app_services/application.h"
@@ -54,16 +52,15 @@ void draw(void*)
     char text[512];
     size_t const length = progress_text(text, sizeof text, heard, progress.duration, player.NodeName(),
                                         terminal_columns());
-    // One write, so that no other thread's line lands inside it: the text
-    // from the start of the line, the rest of the line cleared, and the
-    // cursor back at the start.
+    // One write: the text from the start of the line and the rest of the
+    // line cleared.
     char line[sizeof text + 8];
     size_t n = 0;
     line[n++] = '\r';
     memcpy(line + n, text, length);
     n += length;
-    memcpy(line + n, "\033[K\r", 4);
-    n += 4;
+    memcpy(line + n, "\033[K", 3);
+    n += 3;
     ssize_t ignored = write(STDERR_FILENO, line, n);
     (void)ignored;
     progress.shown = true;

@@ -217,7 +217,6 @@ xcb_connection_t* open_connection(int fd, int display, ServerAddress const& serv
 // sees the connection fail and the window thread goes on headless.
 void watch_setup(int guard_fd, int done_fd, int wake_fd, std::chrono::steady_clock::time_point deadline)
 {
-    pthread_setname_np(pthread_self(), "sonvey x setup");
     pollfd fds[2] = {{done_fd, POLLIN, 0}, {wake_fd, POLLIN, 0}};
     int ready;
     do
@@ -249,6 +248,7 @@ bool DisplayConnection::Open(int wake_fd)
         return false;
     try {
         m_watchdog = std::thread(watch_setup, m_guard_fd, m_done_fd, wake_fd, deadline);
+        pthread_setname_np(m_watchdog.native_handle(), "sonvey x setup");
     } catch (std::system_error const&) {
         return false;
     }

@@ -161,7 +161,6 @@ struct Window::State {
 // Window thread: the whole life of the X window.
 void Window::State::run()
 {
-    pthread_setname_np(pthread_self(), "sonvey window");
     // The quit signals belong to the application's handlers, which then run
     // on another thread. SIGPIPE is blocked so that a write to a server that
     // has just died fails with EPIPE instead of ending the process.
@@ -347,6 +346,7 @@ void Window::ShowWindow()
     state.phase.store(Phase::Starting);
     try {
         state.thread = std::thread(&State::run, &state);
+        pthread_setname_np(state.thread.native_handle(), "sonvey window");
     } catch (std::system_error const&) {
         state.phase.store(Phase::Headless);
     }

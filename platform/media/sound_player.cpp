@@ -1,6 +1,5 @@
 #include "sound_player.h"
 
-#include "../app_services/application.h"
 #include "../app_services/thread.h"
 #include "media_roster.h"
 #include "output/output_backend.h"
@@ -8,43 +7,33 @@
 
 #include <algorithm>
 #include <chrono>
-#include <cstdio>
 #include <cstring>
 #include <pthread.h>
 
 namespace {
 
-// Players choose their own buffer size when the format leaves it open; the
-// program caps it so that a request never exceeds what its feed can serve.
-std::atomic<size_t> g_max_buffer_size { 0 };
-
-// With no cap set, about a quarter of a second of 48 kHz stereo float: the
+// With no cap given, about a quarter of a second of 48 kHz stereo float: the
 // output's own refill size decides below that.
 constexpr size_t DEFAULT_MAX_BUFFER_BYTES = 96 * 1024;
 
 } // namespace
 
-void SoundPlayer::SetMaxBufferSize(size_t bytes)
-{
-    g_max_buffer_size.store(bytes);
-}
-
 SoundPlayer::SoundPlayer(MediaNodeRef const& node, RawAudioFormat const* format, char const* name,
-                         MediaInput const*, BufferPlayerFunc play, EventNotifierFunc, void* cookie)
+                         MediaInput const*, BufferPlayerFunc play, EventNotifierFunc notifier, void* cookie,
+                         size_t max_buffer_size)
     : m_play(play)
+    , m_notifier(notifier)
     , m_cookie(cookie)
 {
-    init(node, format, name);
-    if (m_init != STATUS_OK) {
-        // A player that cannot play ends the run as a failed output does,
-        // instead of leaving the application waiting for an end that never comes.
-        fprintf(stderr, "output '%s' failed: %s\n", m_node_name.c_str(), status_text(m_init));
-        if (the_app)
-            the_app->Post(QUIT_REQUESTED);
-    }
+    init(node, format, name, max_buffer_size);
+    // A player that cannot play is told of as a failed output is, so that
+    // the caller does not wait for an end that never comes.
+    if (m_init != STATUS_OK && m_notifier)
+        m_notifier(m_cookie, SOUND_PLAYER_FAILED);
 }
 
-void SoundPlayer::init(MediaNodeRef const& node, RawAudioFormat const* format, char const* name)
+void SoundPlayer::init(MediaNodeRef const& node, RawAudioFormat const* format, char const* name,
+                       size_t max_buffer_size)
 {
     m_node_name = std::to_string(node.node);
     if (!format || !m_play || audio_frame_size(*format) == 0) {
@@ -64,7 +53,7 @@ void SoundPlayer::init(MediaNodeRef const& node, RawAudioFormat const* format, c
         return;
 
     size_t frame = audio_frame_size(*format);
-    size_t max_bytes = format->buffer_size ? format->buffer_size : g_max_buffer_size.load();
+    size_t max_bytes = format->buffer_size ? format->buffer_size : max_buffer_size;
     if (max_bytes == 0)
         max_bytes = DEFAULT_MAX_BUFFER_BYTES;
     max_bytes = max_bytes / frame * frame;
@@ -88,6 +77,7 @@ void SoundPlayer::init(MediaNodeRef const& node, RawAudioFormat const* format, c
         return;
     }
     m_thread = std::thread([this] { run(); });
+    pthread_setname_np(m_thread.native_handle(), "sound_player");
 }
 
 SoundPlayer::~SoundPlayer()
@@ -136,14 +126,13 @@ bool SoundPlayer::stopping()
     return m_quit || !m_has_data;
 }
 
-// The player's thread. The output is gone for good: say so once and let the
-// application end the run the orderly way.
+// The player's thread. The output is gone for good: the caller is told,
+// once, and nothing more is written.
 void SoundPlayer::output_failed(Status status)
 {
     m_failure.store(status);
-    fprintf(stderr, "output '%s' failed: %s\n", m_node_name.c_str(), status_text(status));
-    if (the_app)
-        the_app->Post(QUIT_REQUESTED);
+    if (m_notifier)
+        m_notifier(m_cookie, SOUND_PLAYER_FAILED);
 }
 
 Status SoundPlayer::Failure() const
@@ -189,7 +178,6 @@ uint8_t* SoundPlayer::next_buffer(size_t size)
 // throws away whatever is still queued.
 void SoundPlayer::run()
 {
-    pthread_setname_np(pthread_self(), "sound_player");
     // This is the thread with the deadline: the output runs dry if it is late.
     thread_set_priority(REAL_TIME_PRIORITY);
     {

@@ -18,16 +18,28 @@ struct MediaInput;
 
 // Called on the player's thread for every buffer it needs; fills all `size` bytes.
 typedef void (*BufferPlayerFunc)(void* cookie, void* buffer, size_t size, RawAudioFormat const& format);
+// Told of the player's events (below), with no further arguments.
 typedef void (*EventNotifierFunc)(void* cookie, int32_t what, ...);
+
+enum : int32_t {
+    // The player cannot play: its output could not be opened (told on the
+    // main thread, from the constructor) or failed while it played (told on
+    // the player's thread, which then writes nothing more). Failure() says
+    // why. Told at most once; the player prints nothing itself.
+    SOUND_PLAYER_FAILED = 1,
+};
 
 class SoundPlayer {
 public:
     // Opens a stream on `node` in `format`. A buffer size of 0 lets the player
-    // choose (as large as the output refills at once, whole frames, at most
-    // the largest buffer set with SetMaxBufferSize). Main thread.
+    // choose: as large as the output refills at once, in whole frames, and
+    // never more than `max_buffer_size` bytes (0: about a quarter of a second
+    // of 48 kHz stereo float), so that a caller whose callback serves
+    // buffers up to some size is never asked for more. `play` and `notifier`
+    // are given `cookie`. Main thread.
     SoundPlayer(MediaNodeRef const& node, RawAudioFormat const* format, char const* name,
                 MediaInput const* input = nullptr, BufferPlayerFunc play = nullptr,
-                EventNotifierFunc notifier = nullptr, void* cookie = nullptr);
+                EventNotifierFunc notifier = nullptr, void* cookie = nullptr, size_t max_buffer_size = 0);
 
     // Main thread. Once the data has ended and been played out, only ends
     // the player's thread. Before that it is a stop: the callbacks end, what
@@ -59,9 +71,9 @@ public:
     void EndOfData(size_t bytes);
 
     // Any thread. STATUS_OK, or why the output could not be opened or
-    // failed while it played (the line saying so has been printed): the
-    // caller tells from it a sound that played, or was stopped, from one
-    // that could not be.
+    // failed while it played (SOUND_PLAYER_FAILED has been told): the caller
+    // tells from it a sound that played, or was stopped, from one that could
+    // not be.
     Status Failure() const;
 
     // Any thread. The frames heard so far, by the player's clock: those
@@ -69,13 +81,8 @@ public:
     // moved on at the frame rate since then and never past what was written.
     int64_t FramesPlayed() const;
 
-    // Any thread (an atomic store). The largest buffer a player may ask its
-    // callback for when the format leaves the size open; players created
-    // afterwards use it.
-    static void SetMaxBufferSize(size_t bytes);
-
 private:
-    void init(MediaNodeRef const& node, RawAudioFormat const* format, char const* name);
+    void init(MediaNodeRef const& node, RawAudioFormat const* format, char const* name, size_t max_buffer_size);
     void run();
     bool stopping();
     void output_failed(Status status);
@@ -86,6 +93,7 @@ private:
     RawAudioFormat m_format;
     std::string m_node_name;
     BufferPlayerFunc m_play;
+    EventNotifierFunc m_notifier;
     void* m_cookie;
     bigtime_t m_start_time = 0;
     std::shared_ptr<OutputDevice> m_device;

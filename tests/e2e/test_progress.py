@@ -13,9 +13,8 @@ import harness
 from harness import SonveyTestCase, scaled
 
 # One drawing of the line: from the start of the line, the time heard, the
-# sound's length and the output, the rest of the line cleared, and the
-# cursor back at the start.
-DRAWING = re.compile(rb"\r(\d+):(\d\d)(?: / (\d+):(\d\d))?  (.*?)\x1b\[K\r")
+# sound's length and the output, and the rest of the line cleared.
+DRAWING = re.compile(rb"\r(\d+):(\d\d)(?: / (\d+):(\d\d))?  (.*?)\x1b\[K")
 ERASE = b"\r\x1b[K"
 
 

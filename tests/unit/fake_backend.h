@@ -121,7 +121,6 @@ public:
     FakeBackend(bool live, std::vector<OutputEntry> outputs, FakeCounters& counters)
         : m_live(live), m_outputs(std::move(outputs)), m_counters(counters) { }
 
-    char const* Name() const override { return m_live ? "fake-live" : "fake-dormant"; }
     bool Live() const override { return m_live; }
     Status Open() override { return open_status; }
     Status ListOutputs(std::vector<OutputEntry>& outputs) override

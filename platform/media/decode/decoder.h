@@ -41,8 +41,9 @@ class ByteStream {
 public:
     virtual ~ByteStream() = default;
     // Reads up to `size` bytes into `buffer` and sets `got`, 0 at the end of
-    // the input. Waits for the writer, but never past a quit request, which
-    // fails with STATUS_INTERRUPTED, as every later read does.
+    // the input. Waits for the writer, but never past the stop that the
+    // input was opened with, which fails with STATUS_INTERRUPTED, as every
+    // later read does.
     virtual Status Read(void* buffer, size_t size, size_t& got) = 0;
     // The bytes the next reads would give, without taking them: at least
     // `least` (fewer only at the end of the input, waiting for them as Read
@@ -52,7 +53,6 @@ public:
 };
 
 struct DecoderBackend {
-    char const* name;
     // Opens `path`; quiet on failure, which is a negative status.
     Status (*open)(char const* path, std::unique_ptr<DecodedFile>& file);
     // Opens the input `stream`, read from its start, which `path` only
@@ -64,8 +64,9 @@ struct DecoderBackend {
 // path that names no regular file is opened only once, and `stream` then
 // holds what the decoders read from; the file reads it while it is read, so
 // it must outlive the file. `standard_input` reads the program's standard
-// input instead of a path.
-Status open_decoded_file(char const* path, bool standard_input, std::unique_ptr<DecodedFile>& file,
+// input instead of a path. Every wait for such an input's writer ends once
+// `stop_fd` polls readable (-1: no stop but the input's own end).
+Status open_decoded_file(char const* path, bool standard_input, int stop_fd, std::unique_ptr<DecodedFile>& file,
                          std::unique_ptr<ByteStream>& stream);
 
 Status sndfile_open(char const* path, std::unique_ptr<DecodedFile>& file);

@@ -10,8 +10,6 @@
 // writer of a FIFO, and a pipe's bytes would be gone.
 #include "decoder.h"
 
-#include "../../app_services/application.h"
-
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
@@ -25,8 +23,8 @@
 namespace {
 
 DecoderBackend const kDecoders[] = {
-    { "sndfile", sndfile_open, sndfile_open_stream },
-    { "ffmpeg", ffmpeg_open, ffmpeg_open_stream },
+    { sndfile_open, sndfile_open_stream },
+    { ffmpeg_open, ffmpeg_open_stream },
 };
 
 // The most bytes taken from the input in one read of its own.
@@ -38,7 +36,7 @@ enum { INPUT_READ_BYTES = 64 * 1024 };
 // rest goes from the input to the decoder as it comes.
 class OnePassInput final : public ByteStream {
 public:
-    OnePassInput(int fd, bool owned) : m_fd(fd), m_owned(owned) { }
+    OnePassInput(int fd, bool owned, int stop_fd) : m_fd(fd), m_owned(owned), m_stop_fd(stop_fd) { }
     ~OnePassInput() override
     {
         if (m_owned)
@@ -52,7 +50,7 @@ public:
     void Rewind() { m_pos = 0; }
     // The main thread, once a decoder has opened the input.
     void StopKeeping() { m_keeping = false; }
-    // Whether a read was given up for a quit request.
+    // Whether a read was given up for the stop.
     bool Interrupted() const { return m_failure == STATUS_INTERRUPTED; }
     // Waits for the first byte: false when the input ended (or failed)
     // without one.
@@ -64,6 +62,7 @@ private:
 
     int m_fd;
     bool m_owned;
+    int m_stop_fd; // polls readable once the reads must give up; -1 for none
     std::vector<uint8_t> m_kept; // the input's first bytes, while they may be read again
     size_t m_pos = 0;            // where the current reader is in m_kept
     bool m_keeping = true;
@@ -71,19 +70,16 @@ private:
     Status m_failure = STATUS_OK;
 };
 
-// Waits until the input can be read without blocking, or until the
-// application quits. A FIFO that no writer has opened yet polls as nothing
+// Waits until the input can be read without blocking, or until the stop
+// descriptor polls readable. A FIFO that no writer has opened yet polls as nothing
 // at all, so the wait goes on for the writer; once a writer has closed it,
 // it polls as hung up, and the read that follows sees its end. Without
 // `wait`, answers at once: -EAGAIN when nothing has come.
 Status OnePassInput::wait_readable(bool wait)
 {
-    int const quitting = the_app ? the_app->QuittingFd() : -1;
     for (;;) {
-        if (the_app && the_app->IsQuitting())
-            return STATUS_INTERRUPTED;
-        pollfd fds[2] = { { m_fd, POLLIN, 0 }, { quitting, POLLIN, 0 } };
-        int const count = poll(fds, quitting >= 0 ? 2 : 1, wait ? -1 : 0);
+        pollfd fds[2] = { { m_fd, POLLIN, 0 }, { m_stop_fd, POLLIN, 0 } };
+        int const count = poll(fds, m_stop_fd >= 0 ? 2 : 1, wait ? -1 : 0);
         if (count < 0 && errno != EINTR)
             return -errno;
         if (count > 0 && fds[1].revents != 0)
@@ -193,7 +189,7 @@ Status OnePassInput::Peek(size_t least, size_t most, uint8_t const*& data, size_
 Status check_path(char const* path, bool standard_input, int& fd, bool& regular)
 {
     // Without O_NONBLOCK, opening a FIFO would wait for a writer, where no
-    // quit request could reach the wait.
+    // stop could reach the wait.
     fd = standard_input ? STDIN_FILENO : open(path, O_RDONLY | O_CLOEXEC | O_NONBLOCK);
     if (fd < 0)
         return -errno;
@@ -235,7 +231,7 @@ Status open_stream(char const* path, OnePassInput& input, std::unique_ptr<Decode
 } // namespace
 
 // The main thread.
-Status open_decoded_file(char const* path, bool standard_input, std::unique_ptr<DecodedFile>& file,
+Status open_decoded_file(char const* path, bool standard_input, int stop_fd, std::unique_ptr<DecodedFile>& file,
                          std::unique_ptr<ByteStream>& stream)
 {
     file.reset();
@@ -249,7 +245,7 @@ Status open_decoded_file(char const* path, bool standard_input, std::unique_ptr<
         return status;
 
     if (!regular) {
-        std::unique_ptr<OnePassInput> input(new (std::nothrow) OnePassInput(fd, !standard_input));
+        std::unique_ptr<OnePassInput> input(new (std::nothrow) OnePassInput(fd, !standard_input, stop_fd));
         if (!input) {
             if (!standard_input)
                 close(fd);

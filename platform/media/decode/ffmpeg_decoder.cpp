@@ -627,7 +627,7 @@ namespace {
 // The bytes FFmpeg asks a one-pass input for at a time.
 enum { STREAM_BUFFER_BYTES = 32 * 1024 };
 
-// FFmpeg's read of a one-pass input. A quit request ends it with
+// FFmpeg's read of a one-pass input. The input's stop ends it with
 // AVERROR_EXIT, which every FFmpeg call that reads passes on.
 int read_stream(void* user, uint8_t* buffer, int size)
 {

@@ -34,13 +34,13 @@ bigtime_t MediaTrack::Duration() const
 
 // The main thread. The flags ask for nothing that the decoders would do
 // differently, so they are accepted and not used.
-MediaFile::MediaFile(FileRef const* ref, int32_t)
+MediaFile::MediaFile(FileRef const* ref, int32_t, int stop_fd)
 {
     if (!ref) {
         m_status = STATUS_BAD_VALUE;
         return;
     }
-    m_status = open_decoded_file(ref->path.c_str(), ref->standard_input, m_file, m_input);
+    m_status = open_decoded_file(ref->path.c_str(), ref->standard_input, stop_fd, m_file, m_input);
     if (m_status < 0)
         return;
     int32_t const count = m_file->TrackCount();

@@ -40,7 +40,12 @@ class ByteStream;
 
 class MediaFile {
 public:
-    MediaFile(FileRef const* ref, int32_t flags);
+    // Opens the file that `ref` names. `stop_fd`, when not -1, is a
+    // descriptor that polls readable once the caller wants no more waiting:
+    // a read of an input that waits for its writer (a pipe, a FIFO) then
+    // fails with STATUS_INTERRUPTED, also after the file has opened. It must
+    // stay open as long as the file; it is never read.
+    MediaFile(FileRef const* ref, int32_t flags, int stop_fd = -1);
     ~MediaFile();
     MediaFile(MediaFile const&) = delete;
     MediaFile& operator=(MediaFile const&) = delete;

@@ -30,7 +30,6 @@ bool accept_module(void* entry)
 class AlsaModuleBackend final : public OutputBackend {
 public:
     // Any thread.
-    char const* Name() const override { return "alsa"; }
     bool Live() const override { return false; }
 
     // Main thread. Without the module the backend cannot be used, as when

@@ -784,7 +784,6 @@ Status AlsaStream::Drain()
 class AlsaBackend final : public OutputBackend {
 public:
     // Any thread.
-    char const* Name() const override { return "alsa"; }
     bool Live() const override { return false; }
     Status Open() override;
     Status ListOutputs(std::vector<OutputEntry>& outputs) override;

@@ -93,9 +93,6 @@ class OutputBackend {
 public:
     virtual ~OutputBackend() = default;
 
-    // Any thread; constant.
-    virtual char const* Name() const = 0;
-
     // Any thread; constant. Live backends list running outputs (sound-server
     // sinks); dormant ones list outputs that must be instantiated first (ALSA
     // PCMs).

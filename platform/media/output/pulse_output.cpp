@@ -25,9 +25,6 @@
 
 namespace {
 
-// The backend's one connection, as its devices and their stream hold it.
-using Connection = PulseConnection;
-
 // How long a sink that answers may hold off asking for more. A sink may
 // have rendered its whole latency ahead, and asks for nothing until that
 // has played.
@@ -209,7 +206,7 @@ void record_success(pa_stream*, int success, void* userdata) { *static_cast<bool
 // opener took for it (BeginStream), for the whole of its life.
 class PulseStream final : public OutputStream {
 public:
-    PulseStream(RawAudioFormat const& format, std::shared_ptr<Connection> connection)
+    PulseStream(RawAudioFormat const& format, std::shared_ptr<PulseConnection> connection)
         : m_format(format)
         , m_frame_size(audio_frame_size(format))
         , m_connection(std::move(connection))
@@ -479,7 +476,7 @@ private:
     RawAudioFormat m_format;
     size_t m_frame_size;
     pa_usec_t m_buffered = kTargetLength;
-    std::shared_ptr<Connection> m_connection;
+    std::shared_ptr<PulseConnection> m_connection;
     std::atomic<bool> m_interrupted { false };
     bool m_corked = true; // nothing plays until the first buffer is written
     void* m_block = nullptr; // from WriteBuffer, not yet written
@@ -489,7 +486,7 @@ private:
 // One sink, as the roster and the players hold it.
 class PulseDevice final : public OutputDevice {
 public:
-    PulseDevice(std::shared_ptr<Connection> connection, std::string sink)
+    PulseDevice(std::shared_ptr<PulseConnection> connection, std::string sink)
         : m_connection(std::move(connection))
         , m_sink(std::move(sink))
     {
@@ -523,13 +520,12 @@ public:
     }
 
 private:
-    std::shared_ptr<Connection> m_connection;
+    std::shared_ptr<PulseConnection> m_connection;
     std::string const m_sink;
 };
 
 class PulseBackend final : public OutputBackend {
 public:
-    char const* Name() const override { return "pulse"; }
     bool Live() const override { return true; }
 
     // Main thread. Makes the backend's connection. STATUS_NO_SERVER when
@@ -539,7 +535,7 @@ public:
     {
         if (m_connection)
             return STATUS_OK;
-        auto made = std::make_shared<Connection>();
+        auto made = std::make_shared<PulseConnection>();
         if (Status status = made->Connect())
             return status;
         m_connection = std::move(made);
@@ -589,7 +585,7 @@ public:
     }
 
 private:
-    std::shared_ptr<Connection> m_connection;
+    std::shared_ptr<PulseConnection> m_connection;
 };
 
 } // namespace
