@@ -25,7 +25,8 @@ std::string program_directory()
 
 } // namespace
 
-void* load_program_module(char const* file_name, char const* entry_name, bool (*accept)(void* entry))
+ModuleHandshake const* load_program_module(char const* file_name, char const* entry_name,
+                                           ModuleHandshake const& expected)
 {
     std::string const program = program_directory();
     if (program.empty())
@@ -42,8 +43,10 @@ void* load_program_module(char const* file_name, char const* entry_name, bool (*
             continue;
         }
         void* entry = dlsym(module, entry_name);
-        if (entry && accept(entry))
-            return entry;
+        ModuleHandshake const* handshake = entry ? reinterpret_cast<ModuleEntry>(entry)() : nullptr;
+        if (handshake && handshake->version == expected.version && handshake->size == expected.size
+            && handshake->type_sizes == expected.type_sizes)
+            return handshake;
         // Not built for this program (an older or newer sonvey): never called.
         dlclose(module);
     }

@@ -5,6 +5,7 @@
 
 #include "../../app_services/status.h"
 #include "../media_defs.h"
+#include "../module_loader.h"
 
 #include <cstdint>
 #include <memory>
@@ -75,34 +76,25 @@ Status sndfile_open_stream(char const* path, ByteStream& stream, std::unique_ptr
 Status ffmpeg_open(char const* path, std::unique_ptr<DecodedFile>& file);
 Status ffmpeg_open_stream(char const* path, ByteStream& stream, std::unique_ptr<DecodedFile>& file);
 
-// What the FFmpeg module exports: one function, named with the version of
-// this interface, that describes the module. Its version and the sizes of the
-// types that cross between program and module must match the program's; a
-// module built for another version (an old sonvey-ffmpeg.so left installed)
-// is never called and counts as no module. Raise the version with every
-// change to the classes above or to the types of media_defs.h.
-#define SONVEY_FFMPEG_MODULE_VERSION 3
-#define SONVEY_FFMPEG_MODULE_ENTRY sonvey_ffmpeg_module_v3
+// What the FFmpeg module exports. Its entry, named with the version of this
+// interface, returns the handshake that starts its FfmpegModule; the module
+// loader checks it (module_loader.h). Raise the version with every change to
+// the classes above or to the types of media_defs.h.
+#define SONVEY_FFMPEG_MODULE_VERSION 4
+#define SONVEY_FFMPEG_MODULE_ENTRY sonvey_ffmpeg_module_v4
 
 struct FfmpegModule {
-    uint32_t version;        // SONVEY_FFMPEG_MODULE_VERSION; always the first field
-    uint32_t size;           // sizeof(FfmpegModule)
-    uint32_t format_size;    // sizeof(MediaFormat)
-    uint32_t raw_format_size; // sizeof(RawAudioFormat)
+    ModuleHandshake handshake; // always first
     Status (*open)(char const* path, std::unique_ptr<DecodedFile>& file);
     Status (*open_stream)(char const* path, ByteStream& stream, std::unique_ptr<DecodedFile>& file);
 };
 
-// The module's entry as the program sees it.
-typedef FfmpegModule const* (*FfmpegModuleEntry)();
-
-// The description a module of this build gives of itself.
-inline FfmpegModule this_ffmpeg_module(Status (*open)(char const*, std::unique_ptr<DecodedFile>&),
-                                       Status (*open_stream)(char const*, ByteStream&, std::unique_ptr<DecodedFile>&))
-{
-    return FfmpegModule { SONVEY_FFMPEG_MODULE_VERSION, sizeof(FfmpegModule), sizeof(MediaFormat),
-                          sizeof(RawAudioFormat), open, open_stream };
-}
+// The handshake of a module of this build: the types that cross are
+// MediaFormat and RawAudioFormat (the classes above cross too, as vtables).
+constexpr ModuleHandshake FFMPEG_MODULE_HANDSHAKE { SONVEY_FFMPEG_MODULE_VERSION, uint32_t(sizeof(FfmpegModule)),
+                                                    module_type_sizes(sizeof(MediaFormat), sizeof(RawAudioFormat), 0) };
+static_assert(sizeof(MediaFormat) < 1024 && sizeof(RawAudioFormat) < 1024,
+              "module_type_sizes has ten bits for each size");
 
 // Negotiation shared by every decoder: given the track's own format `native`
 // (every field set), fills the wildcards of `format` from it and keeps the

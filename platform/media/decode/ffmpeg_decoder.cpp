@@ -729,8 +729,8 @@ static Status ffmpeg_module_open_stream(char const* path, ByteStream& stream, st
 }
 
 // The module's only export: what it is and how to open a file with it.
-extern "C" __attribute__((visibility("default"))) FfmpegModule const* SONVEY_FFMPEG_MODULE_ENTRY()
+extern "C" __attribute__((visibility("default"))) ModuleHandshake const* SONVEY_FFMPEG_MODULE_ENTRY()
 {
-    static FfmpegModule const module = this_ffmpeg_module(ffmpeg_module_open, ffmpeg_module_open_stream);
-    return &module;
+    static FfmpegModule const module { FFMPEG_MODULE_HANDSHAKE, ffmpeg_module_open, ffmpeg_module_open_stream };
+    return &module.handshake;
 }

@@ -2,7 +2,6 @@
 // libraries are many and slow to map, so the program only pays for them
 // when libsndfile could not open the file; --list never does.
 #include "decoder.h"
-#include "../module_loader.h"
 
 #include <mutex>
 
@@ -15,33 +14,11 @@ std::mutex s_lock;
 bool s_tried = false;
 FfmpegModule const* s_module = nullptr;
 
-// The module's description if `entry` is the entry of a module built for
-// this program, else null. Only the first field is read before the version
-// is known to match, since a module of another version may lay out the rest
-// differently.
-FfmpegModule const* check_module(void* entry)
-{
-    if (!entry)
-        return nullptr;
-    FfmpegModule const* module = reinterpret_cast<FfmpegModuleEntry>(entry)();
-    if (!module || module->version != SONVEY_FFMPEG_MODULE_VERSION)
-        return nullptr;
-    FfmpegModule const expected = this_ffmpeg_module(nullptr, nullptr);
-    if (module->size != expected.size || module->format_size != expected.format_size
-        || module->raw_format_size != expected.raw_format_size || !module->open || !module->open_stream)
-        return nullptr;
-    return module;
-}
-
-bool accept_module(void* entry)
-{
-    return check_module(entry) != nullptr;
-}
-
 FfmpegModule const* load_module()
 {
-    void* entry = load_program_module(SONVEY_FFMPEG_MODULE, SONVEY_MODULE_ENTRY_NAME(SONVEY_FFMPEG_MODULE_ENTRY), accept_module);
-    return entry ? check_module(entry) : nullptr;
+    ModuleHandshake const* module = load_program_module(
+        SONVEY_FFMPEG_MODULE, SONVEY_MODULE_ENTRY_NAME(SONVEY_FFMPEG_MODULE_ENTRY), FFMPEG_MODULE_HANDSHAKE);
+    return reinterpret_cast<FfmpegModule const*>(module);
 }
 
 // The main thread (any thread is safe). A module that cannot be found or

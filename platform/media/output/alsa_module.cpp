@@ -3,29 +3,9 @@
 // call on to the backend the module makes. A run that plays to a sound-server
 // sink never opens it, and so never maps alsa-lib.
 #include "alsa_module.h"
-#include "../module_loader.h"
 #include "output_backends.h"
 
 namespace {
-
-// The module's factory if `entry` is the entry of a module built for this
-// program, else null. Only the first field is read before the version is
-// known to match, since a module of another version may lay out the rest
-// differently.
-std::unique_ptr<OutputBackend> (*module_factory(void* entry))()
-{
-    AlsaModule const* module = reinterpret_cast<AlsaModuleEntry>(entry)();
-    if (!module || module->version != SONVEY_ALSA_MODULE_VERSION)
-        return nullptr;
-    if (module->size != sizeof(AlsaModule) || module->type_sizes != alsa_type_sizes())
-        return nullptr;
-    return module->make;
-}
-
-bool accept_module(void* entry)
-{
-    return module_factory(entry) != nullptr;
-}
 
 class AlsaModuleBackend final : public OutputBackend {
 public:
@@ -37,10 +17,11 @@ public:
     Status Open() override
     {
         if (!m_backend) {
-            void* entry = load_program_module(SONVEY_ALSA_MODULE, SONVEY_MODULE_ENTRY_NAME(SONVEY_ALSA_MODULE_ENTRY), accept_module);
-            if (!entry)
+            ModuleHandshake const* module = load_program_module(
+                SONVEY_ALSA_MODULE, SONVEY_MODULE_ENTRY_NAME(SONVEY_ALSA_MODULE_ENTRY), ALSA_MODULE_HANDSHAKE);
+            if (!module)
                 return STATUS_NOT_SUPPORTED;
-            m_backend = module_factory(entry)();
+            m_backend = reinterpret_cast<AlsaModule const*>(module)->make();
             if (!m_backend)
                 return STATUS_NO_MEMORY;
         }

@@ -864,8 +864,8 @@ std::unique_ptr<OutputBackend> make_module_backend()
 
 } // namespace
 
-extern "C" __attribute__((visibility("default"))) AlsaModule const* SONVEY_ALSA_MODULE_ENTRY()
+extern "C" __attribute__((visibility("default"))) ModuleHandshake const* SONVEY_ALSA_MODULE_ENTRY()
 {
-    static AlsaModule const module = this_alsa_module(make_module_backend);
-    return &module;
+    static AlsaModule const module { ALSA_MODULE_HANDSHAKE, make_module_backend };
+    return &module.handshake;
 }
