@@ -1,23 +1,20 @@
 // The built-in decoder, over libsndfile: WAV, AIFF, FLAC, Ogg Vorbis and Opus,
 // MP3 and the rest of libsndfile's list. Such a file has one track of raw
 // audio. libsndfile links far fewer libraries than FFmpeg, which is why it is
-// tried first and why the program's start stays cheap for these files.
+// tried first and why the program's start stays cheap for these files. What
+// works around the library's faults is in sndfile_workarounds.cpp.
 #include "../channel_layout.h"
 #include "decoder.h"
+#include "sndfile_workarounds.h"
 #include "stream_ends.h"
 
-#include <dlfcn.h>
-#include <mpg123.h>
 #include <sndfile.h>
 
 #include <algorithm>
 #include <cerrno>
-#include <cstring>
-#include <fcntl.h>
 #include <new>
 #include <string>
 #include <sys/stat.h>
-#include <unistd.h>
 #include <vector>
 
 namespace {
@@ -365,150 +362,6 @@ Status SndfileTrack::Read(void* buffer, int64_t& frames)
     return STATUS_OK;
 }
 
-
-// libsndfile 1.2.0 skips an INFO entry it does not know by its size taken
-// as a signed 32-bit number, so a size of -8 to -13 moves it back onto the
-// entry it has just read, and its open spins for ever in memory without
-// another read: no limit on its I/O can stop it. The open is therefore
-// refused, before libsndfile sees the file, for a WAV or RF64 file with a
-// LIST entry that reaches past the end of its LIST chunk or of the file. No
-// sound file is written that way, and FFmpeg, tried next, reads such a file
-// safely.
-
-// How many chunks of each level are looked at; past that the file is taken
-// as it is. It bounds the check's cost for a file of a great many chunks.
-enum { MAX_CHUNKS = 4096 };
-
-// How much of a one-pass input the check looks at: what has come of the
-// first 64 KiB, which holds the chunks in front of the samples.
-enum { STREAM_PEEK_BYTES = 64 * 1024 };
-
-// The bytes that the check reads: a regular file through pread, which
-// leaves its offset alone, or the first bytes of a one-pass input.
-struct ChunkSource {
-    int fd = -1;
-    uint8_t const* peeked = nullptr; // for a one-pass input
-    uint64_t end = 0;
-
-    bool read(uint64_t offset, uint8_t* out, size_t size) const
-    {
-        if (offset > end || size > end - offset)
-            return false;
-        if (peeked) {
-            memcpy(out, peeked + offset, size);
-            return true;
-        }
-        return pread(fd, out, size, off_t(offset)) == ssize_t(size);
-    }
-};
-
-uint64_t little_endian(uint8_t const* bytes, int count)
-{
-    uint64_t value = 0;
-    for (int i = count - 1; i >= 0; --i)
-        value = value << 8 | bytes[i];
-    return value;
-}
-
-uint32_t chunk_size(uint8_t const* bytes, bool big_endian)
-{
-    if (big_endian)
-        return uint32_t(bytes[0]) << 24 | uint32_t(bytes[1]) << 16 | uint32_t(bytes[2]) << 8 | bytes[3];
-    return uint32_t(little_endian(bytes, 4));
-}
-
-// Whether the entries of the LIST chunk whose body is [begin, end) each
-// stay inside it.
-bool list_entries_fit(ChunkSource const& source, uint64_t begin, uint64_t end, bool big_endian)
-{
-    uint64_t at = begin + 4; // past the list's type
-    uint8_t header[8];
-    for (int n = 0; n < MAX_CHUNKS && at + 8 <= end && source.read(at, header, 8); ++n) {
-        uint64_t const size = chunk_size(header + 4, big_endian);
-        if (at + 8 + size > end)
-            return false;
-        at += 8 + size + (size & 1);
-    }
-    return true;
-}
-
-// The main thread. False for a WAV file that libsndfile must not be given;
-// true for any other file, and whenever the check cannot tell.
-bool wav_chunks_fit(ChunkSource const& source)
-{
-    uint8_t header[12];
-    bool const wave = source.read(0, header, 12) && memcmp(header + 8, "WAVE", 4) == 0;
-    bool const big_endian = wave && memcmp(header, "RIFX", 4) == 0;
-    bool const rf64 = wave && memcmp(header, "RF64", 4) == 0;
-    bool const riff = big_endian || rf64 || (wave && memcmp(header, "RIFF", 4) == 0);
-    uint64_t rf64_data_size = 0xFFFFFFFFu; // an RF64 file's own, in its ds64 chunk
-    uint64_t at = 12;
-    bool fit = true;
-    for (int n = 0; riff && fit && n < MAX_CHUNKS && source.read(at, header, 8); ++n) {
-        uint64_t size = chunk_size(header + 4, big_endian);
-        uint64_t const body = at + 8;
-        uint8_t sizes[16];
-        if (memcmp(header, "LIST", 4) == 0 && size >= 4)
-            fit = list_entries_fit(source, body, body + size < source.end ? body + size : source.end, big_endian);
-        else if (rf64 && memcmp(header, "ds64", 4) == 0 && size >= 16 && source.read(body, sizes, 16))
-            rf64_data_size = little_endian(sizes + 8, 8);
-        else if (rf64 && memcmp(header, "data", 4) == 0 && size == 0xFFFFFFFFu)
-            size = rf64_data_size;
-        if (size > source.end)
-            break;
-        at = body + size + (size & 1);
-    }
-    return fit;
-}
-
-// The same check for the regular file at `path`. Nothing is read from a
-// device here.
-bool wav_file_chunks_fit(char const* path)
-{
-    ChunkSource source;
-    source.fd = open(path, O_RDONLY | O_CLOEXEC | O_NONBLOCK);
-    if (source.fd < 0)
-        return true;
-    struct stat st;
-    bool fit = true;
-    if (fstat(source.fd, &st) == 0 && S_ISREG(st.st_mode)) {
-        source.end = uint64_t(st.st_size);
-        fit = wav_chunks_fit(source);
-    }
-    close(source.fd);
-    return fit;
-}
-
-} // namespace
-
-// libsndfile decodes MP3 with libmpg123 and leaves that library's messages
-// on, so a damaged frame would print "Note: ..." lines on standard error,
-// which carries only sonvey's own lines. libsndfile gives no access to the
-// handle, so the program defines mpg123_new itself: the dynamic linker binds
-// libsndfile's call to this definition, which creates the handle with the
-// library's own function and makes it quiet. Any thread.
-extern "C" __attribute__((visibility("default"))) mpg123_handle* mpg123_new(char const* decoder, int* error)
-{
-    using NewHandle = mpg123_handle* (*)(char const*, int*);
-    using SetParameter = int (*)(mpg123_handle*, int, long, double);
-    static NewHandle const new_handle = reinterpret_cast<NewHandle>(dlsym(RTLD_NEXT, "mpg123_new"));
-    static SetParameter const set_parameter = [] {
-        void* symbol = dlsym(RTLD_NEXT, "mpg123_param2");
-        return reinterpret_cast<SetParameter>(symbol ? symbol : dlsym(RTLD_NEXT, "mpg123_param"));
-    }();
-    if (!new_handle) {
-        if (error)
-            *error = MPG123_ERR;
-        return nullptr;
-    }
-    mpg123_handle* const handle = new_handle(decoder, error);
-    if (handle && set_parameter)
-        set_parameter(handle, MPG123_ADD_FLAGS, MPG123_QUIET, 0.0);
-    return handle;
-}
-
-namespace {
-
 // The main thread. What both opens share once libsndfile has opened the file.
 Status finish_open(char const* path, std::unique_ptr<StreamReader> reader, SndfileHandle handle, SF_INFO const& info,
                    std::unique_ptr<DecodedFile>& file)
@@ -542,7 +395,7 @@ Status finish_open(char const* path, std::unique_ptr<StreamReader> reader, Sndfi
 // The main thread. Quiet on failure: the next decoder may open the file.
 Status sndfile_open(char const* path, std::unique_ptr<DecodedFile>& file)
 {
-    if (!wav_file_chunks_fit(path))
+    if (!sndfile_may_open_file(path))
         return STATUS_UNSUPPORTED_FILE;
     SF_INFO info = {};
     SndfileHandle handle(sf_open(path, SFM_READ, &info));
@@ -552,12 +405,7 @@ Status sndfile_open(char const* path, std::unique_ptr<DecodedFile>& file)
 // The main thread. Quiet on failure, as above.
 Status sndfile_open_stream(char const* path, ByteStream& stream, std::unique_ptr<DecodedFile>& file)
 {
-    ChunkSource source;
-    size_t size = 0;
-    if (stream.Peek(12, STREAM_PEEK_BYTES, source.peeked, size) < 0)
-        return STATUS_UNSUPPORTED_FILE;
-    source.end = size;
-    if (!wav_chunks_fit(source))
+    if (!sndfile_may_open_stream(stream))
         return STATUS_UNSUPPORTED_FILE;
 
     std::unique_ptr<StreamReader> reader(new (std::nothrow) StreamReader(stream));
