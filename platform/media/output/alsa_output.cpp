@@ -186,67 +186,11 @@ ChannelOrder pcm_channel_order(snd_pcm_t* pcm, RawAudioFormat const& format)
     return channel_order(from, to, channels);
 }
 
-// A sound card's clock. Until a stream runs, performance time is real time;
-// while one runs, it is the time the stream started plus the frames the card
-// has played, so that it follows the card's own crystal. Between the updates
-// the stream makes after each write it moves on at the rate of real time.
-class CardClock final : public TimeSource {
-public:
-    explicit CardClock(int32_t id) : TimeSource(id) { }
-
-    // Any thread.
-    bigtime_t PerformanceNow() override
-    {
-        std::lock_guard<std::mutex> guard(m_lock);
-        // A fresh update may place the card a little behind where the last
-        // reading had extrapolated it; the clock waits instead of going back.
-        m_last_now = std::max(m_last_now, performance_at(system_time()));
-        return m_last_now;
-    }
-
-    // Any thread.
-    bigtime_t ToRealTime(bigtime_t performance_time, bigtime_t latency) override
-    {
-        std::lock_guard<std::mutex> guard(m_lock);
-        return m_anchor_real + (performance_time - m_anchor_performance) - latency;
-    }
-
-    // Any thread.
-    bigtime_t ToPerformanceTime(bigtime_t real_time) override
-    {
-        std::lock_guard<std::mutex> guard(m_lock);
-        return performance_at(real_time);
-    }
-
-    // The sound player's thread: `performance_time` is the card's time at
-    // real time `real_time`.
-    void Update(bigtime_t real_time, bigtime_t performance_time)
-    {
-        std::lock_guard<std::mutex> guard(m_lock);
-        m_anchor_real = real_time;
-        m_anchor_performance = performance_time;
-    }
-
-private:
-    ~CardClock() override = default;
-
-    // Called with m_lock held.
-    bigtime_t performance_at(bigtime_t real_time) const
-    {
-        return m_anchor_performance + (real_time - m_anchor_real);
-    }
-
-    std::mutex m_lock;
-    bigtime_t m_anchor_real = 0;
-    bigtime_t m_anchor_performance = 0;
-    bigtime_t m_last_now = 0;
-};
-
 std::atomic<int32_t> nextClockId { FIRST_CLOCK_ID };
 
 // Releases a counted time source when the holder goes.
 struct ClockReleaser {
-    void operator()(CardClock* clock) const { clock->ReleaseRef(); }
+    void operator()(TimeSource* clock) const { clock->ReleaseRef(); }
 };
 
 class AlsaDevice;
@@ -279,7 +223,6 @@ private:
     void nap(int ms);
     Status recover(long err);
     void note_progress();
-    void note_played_out();
     void restart_run();
     bigtime_t stall_limit() const { return m_moved ? STALL_LIMIT_US : WAKE_LIMIT_US; }
 
@@ -288,10 +231,8 @@ private:
     RawAudioFormat m_format;
     size_t m_frame_bytes;
     unsigned m_rate;
-    // The card clock's mapping for the current run of the PCM.
-    bool m_running = false;
-    bigtime_t m_run_start = 0;    // performance time at the run's first frame
-    uint64_t m_run_frames = 0;    // frames written during the run
+    // Frames written since the PCM was last prepared.
+    uint64_t m_run_frames = 0;
     // Whether the device has played a frame since the PCM was prepared.
     bool m_moved = false;
     // Set by Interrupt on any thread; the eventfd wakes a wait that is
@@ -310,11 +251,13 @@ private:
 // sound players; the last reference closes it.
 class AlsaDevice final : public OutputDevice, public std::enable_shared_from_this<AlsaDevice> {
 public:
-    // Main thread. A card's PCM gets a clock of its own.
+    // Main thread. A card's PCM gets a clock of its own, which the program
+    // reads only to schedule the node's start, before any stream runs: it
+    // keeps real time, as the system's does, under an id of its own.
     AlsaDevice(PcmHandle pcm, std::string name, bool card) : m_pcm(std::move(pcm)), m_name(std::move(name))
     {
         if (card)
-            m_clock.reset(new CardClock(nextClockId.fetch_add(1)));
+            m_clock.reset(make_system_time_source(nextClockId.fetch_add(1)));
     }
 
     // Main thread, from the sound player's constructor.
@@ -331,7 +274,6 @@ public:
     }
 
     snd_pcm_t* Pcm() const { return m_pcm.get(); }
-    CardClock* Clock() const { return m_clock.get(); }
 
     // Main thread, from the stream's destructor: the PCM is free for the
     // next stream.
@@ -344,7 +286,7 @@ private:
     PcmHandle m_pcm;
     std::string m_name;   // the PCM's name in the configuration
     bool m_plug = false;  // m_pcm is the plug layer over that PCM
-    std::unique_ptr<CardClock, ClockReleaser> m_clock;
+    std::unique_ptr<TimeSource, ClockReleaser> m_clock;
     // A PCM carries one set of hardware parameters, so one stream at a time.
     std::atomic<bool> m_streaming { false };
 };
@@ -553,9 +495,8 @@ void AlsaStream::nap(int ms)
         poll(&wake, 1, ms);
 }
 
-// The sound player's thread. Notes whether the device plays, and tells the
-// card's clock how far it has played. A run starts where the clock stands,
-// so performance time never jumps when the card takes over from real time.
+// The sound player's thread. Notes whether the device has played a frame
+// since the PCM was prepared, which sets how long a stall may last.
 void AlsaStream::note_progress()
 {
     snd_pcm_state_t state = snd_pcm_state(m_pcm);
@@ -565,44 +506,19 @@ void AlsaStream::note_progress()
     snd_pcm_sframes_t delay = 0;
     if (moving && snd_pcm_delay(m_pcm, &delay) < 0)
         moving = false;
-    CardClock* clock = m_device->Clock();
-    bigtime_t now = system_time();
     if (!moving) {
-        // Without a moving stream the clock goes on at real time from where
-        // it stands, and the next run starts afresh from there.
-        if (clock && m_running)
-            clock->Update(now, clock->ToPerformanceTime(now));
         restart_run();
         return;
     }
     int64_t played = std::max<int64_t>(int64_t(m_run_frames) - std::max<snd_pcm_sframes_t>(delay, 0), 0);
     if (played > 0)
         m_moved = true;
-    if (!clock)
-        return;
-    bigtime_t played_us = played * 1000000 / m_rate;
-    if (!m_running) {
-        m_running = true;
-        m_run_start = clock->ToPerformanceTime(now) - played_us;
-    }
-    clock->Update(now, m_run_start + played_us);
-}
-
-// The sound player's thread. A drain has played every frame of the run,
-// which the last look at the PCM may not have seen yet: the card's time
-// counts them all before the PCM stops.
-void AlsaStream::note_played_out()
-{
-    CardClock* clock = m_device->Clock();
-    if (clock && m_running)
-        clock->Update(system_time(), m_run_start + bigtime_t(m_run_frames) * 1000000 / m_rate);
 }
 
 // The sound player's thread. The PCM was prepared afresh: nothing of what
 // it plays from now on has been counted.
 void AlsaStream::restart_run()
 {
-    m_running = false;
     m_run_frames = 0;
     m_moved = false;
 }
@@ -742,24 +658,19 @@ Status AlsaStream::Drain()
         queued = 0;
     bigtime_t deadline = system_time() + bigtime_t(queued) * 1000000 / m_rate + stall_limit();
     Status result = STATUS_OK;
-    for (bool asked = false;; asked = true) {
+    for (;;) {
         if (interrupted())
             return STATUS_INTERRUPTED;
         snd_pcm_state_t state = snd_pcm_state(m_pcm);
-        if (state == SND_PCM_STATE_SETUP || state == SND_PCM_STATE_XRUN) {
-            if (asked)
-                note_played_out();
+        if (state == SND_PCM_STATE_SETUP || state == SND_PCM_STATE_XRUN)
             break; // nothing is left to play
-        }
         if (state == SND_PCM_STATE_DISCONNECTED) {
             result = -ENODEV;
             break;
         }
         int err = snd_pcm_drain(m_pcm);
-        if (err == 0 || err == -EPIPE) {
-            note_played_out(); // the last frame has been played
-            break;
-        }
+        if (err == 0 || err == -EPIPE)
+            break; // the last frame has been played
         if (err != -EAGAIN && !recoverable(err)) {
             result = status_from_errno(err);
             break;
