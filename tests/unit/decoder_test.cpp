@@ -429,7 +429,6 @@ TEST_F(DecoderTest, RequestsAreHonouredWhereTheDecoderCan)
     };
     uint32_t const host = AUDIO_HOST_ENDIAN;
     uint32_t const other = host == AUDIO_LITTLE_ENDIAN ? AUDIO_BIG_ENDIAN : AUDIO_LITTLE_ENDIAN;
-    char const* const other_s16 = host == AUDIO_LITTLE_ENDIAN ? "-f s16be" : "-f s16le";
     Case const cases[] = {
         { "24-bit to 16", "s24.flac", sndfile_open, raw(0, 0, AUDIO_SHORT, 0, 0, 0),
           raw(44100, 2, AUDIO_SHORT, host, 0, 0), 4 * DECODER_BUFFER_FRAMES, "-f s16le" },
@@ -443,19 +442,20 @@ TEST_F(DecoderTest, RequestsAreHonouredWhereTheDecoderCan)
           raw(44100, 2, AUDIO_UCHAR, host, 0, 0), 2 * DECODER_BUFFER_FRAMES, "-f u8" },
         { "16-bit to 8", "s16.wav", ffmpeg_open, raw(0, 0, AUDIO_UCHAR, 0, 0, 0),
           raw(44100, 2, AUDIO_UCHAR, host, 0, 0), 2 * DECODER_BUFFER_FRAMES, "-f u8" },
+        // Neither decoder swaps bytes, resamples or remixes: each answers the
+        // host's byte order and its own rate and channels.
         { "other byte order", "s16.wav", sndfile_open, raw(0, 0, 0, other, 0, 0),
-          raw(44100, 2, AUDIO_SHORT, other, 0, 0), 4 * DECODER_BUFFER_FRAMES, other_s16 },
+          raw(44100, 2, AUDIO_SHORT, host, 0, 0), 4 * DECODER_BUFFER_FRAMES, "-f s16le" },
         { "other byte order", "alac.m4a", ffmpeg_open, raw(0, 0, 0, other, 0, 0),
-          raw(44100, 2, AUDIO_SHORT, other, 0, 0), 4 * DECODER_BUFFER_FRAMES, other_s16 },
+          raw(44100, 2, AUDIO_SHORT, host, 0, 0), 4 * DECODER_BUFFER_FRAMES, "-f s16le" },
         { "buffer rounded down", "s16.wav", sndfile_open, raw(0, 0, 0, 0, 1001, 0),
           raw(44100, 2, AUDIO_SHORT, host, 0, 0), 1000, nullptr },
         { "buffer of one frame", "s24.flac", ffmpeg_open, raw(0, 0, 0, 0, 3, 0),
           raw(44100, 2, AUDIO_INT, host, 0, 24), 8, nullptr },
-        // libsndfile cannot resample or remix: it answers its own rate and channels.
         { "rate and channels", "s16.wav", sndfile_open, raw(48000, 1, AUDIO_FLOAT, 0, 0, 0),
           raw(44100, 2, AUDIO_FLOAT, host, 0, 0), 8 * DECODER_BUFFER_FRAMES, nullptr },
         { "rate and channels", "s16.wav", ffmpeg_open, raw(48000, 1, AUDIO_FLOAT, 0, 0, 0),
-          raw(48000, 1, AUDIO_FLOAT, host, 0, 0), 4 * DECODER_BUFFER_FRAMES, nullptr },
+          raw(44100, 2, AUDIO_FLOAT, host, 0, 0), 8 * DECODER_BUFFER_FRAMES, nullptr },
     };
     for (Case const& c : cases) {
         SCOPED_TRACE(std::string(c.label) + ", " + c.file + (c.open == sndfile_open ? " by libsndfile" : " by FFmpeg"));
@@ -478,7 +478,7 @@ TEST_F(DecoderTest, RequestsAreHonouredWhereTheDecoderCan)
         if (c.ffmpeg_output) {
             EXPECT_TRUE(decoded == reference(path, c.ffmpeg_output)) << "decoded bytes differ from the ffmpeg command's";
         } else {
-            // 1.3 s at the negotiated rate: the resampler is flushed at the end.
+            // 1.3 s at the negotiated rate: the converter is flushed at the end.
             int64_t const frames = int64_t(decoded.size() / audio_frame_size(got));
             EXPECT_NEAR(frames, int64_t(1.3 * got.frame_rate), 2);
         }
@@ -489,26 +489,20 @@ TEST_F(DecoderTest, ReadsOfAnySizeGiveTheSameSamples)
 {
     // What a codec frame gives beyond a read is kept for the next one: a
     // track read a frame at a time, or in reads that split every codec frame,
-    // gives the bytes of one read in large chunks, resampled or not.
-    struct Case {
-        char const* file;
-        float rate;
-        uint32_t channels;
-    } const cases[] = {
-        { "lame.mp3", 0, 0 },      // 1152-frame codec frames, converted from planar
-        { "s16.wav", 48000, 1 },   // resampled and mixed down
-        { "vorbis.ogg", 22050, 0 },
+    // gives the bytes of one read in large chunks.
+    char const* const files[] = {
+        "lame.mp3", // 1152-frame codec frames, converted from planar
+        "s16.wav",
+        "vorbis.ogg",
     };
-    for (Case const& c : cases) {
-        SCOPED_TRACE(c.file);
+    for (char const* name : files) {
+        SCOPED_TRACE(name);
         std::string decoded[3];
         int64_t const per_read[3] = { 4 * DECODER_BUFFER_FRAMES, 1, 1000 };
         for (int i = 0; i < 3; ++i) {
             std::unique_ptr<DecodedFile> file;
-            ASSERT_EQ(ffmpeg_open(fixture(c.file).c_str(), file), STATUS_OK);
+            ASSERT_EQ(ffmpeg_open(fixture(name).c_str(), file), STATUS_OK);
             MediaFormat format;
-            format.raw_audio.frame_rate = c.rate;
-            format.raw_audio.channel_count = c.channels;
             format.raw_audio.format = AUDIO_FLOAT;
             ASSERT_EQ(file->Track(0)->Negotiate(format), STATUS_OK);
             decoded[i] = read_all(*file->Track(0), format.raw_audio, per_read[i]);

@@ -97,8 +97,11 @@ static_assert(sizeof(MediaFormat) < 1024 && sizeof(RawAudioFormat) < 1024,
               "module_type_sizes has ten bits for each size");
 
 // Negotiation shared by every decoder: given the track's own format `native`
-// (every field set), fills the wildcards of `format` from it and keeps the
-// fields that are set. The buffer size becomes a whole number of frames.
+// (every field set), answers the track's own rate, channels and byte order
+// whatever `format` asks (no decoder resamples, remixes or swaps bytes, which
+// the program never asks for), fills the other wildcards of `format` from it
+// and keeps the fields that are set: a decoder converts the sample format.
+// The buffer size becomes a whole number of frames.
 void negotiate_raw_audio(RawAudioFormat const& native, RawAudioFormat& format);
 
 // The frames of a buffer whose size the request leaves open: the loader's
@@ -118,6 +121,3 @@ Status check_raw_audio_request(RawAudioFormat const& request);
 // `frames` to `wanted`, leaving `frames` at 0; negative for a track not yet
 // negotiated, a negative count or a missing buffer.
 Status begin_read(bool negotiated, void const* buffer, int64_t& frames, int64_t& wanted);
-
-// Puts `frames` frames of host-order samples in the byte order of `format`.
-void to_byte_order(RawAudioFormat const& format, void* data, int64_t frames);

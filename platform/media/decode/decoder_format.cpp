@@ -22,10 +22,9 @@ Status check_raw_audio_request(RawAudioFormat const& request)
 // Any thread; pure.
 void negotiate_raw_audio(RawAudioFormat const& native, RawAudioFormat& format)
 {
-    if (format.frame_rate == 0)
-        format.frame_rate = native.frame_rate;
-    if (format.channel_count == 0)
-        format.channel_count = native.channel_count;
+    format.frame_rate = native.frame_rate;
+    format.channel_count = native.channel_count;
+    format.byte_order = native.byte_order;
     // The valid bits describe the track's own samples; a conversion to
     // another sample format uses every bit of the new one.
     if (format.format == AUDIO_FORMAT_WILDCARD || format.format == native.format) {
@@ -34,8 +33,6 @@ void negotiate_raw_audio(RawAudioFormat const& native, RawAudioFormat& format)
     } else {
         format.valid_bits = 0;
     }
-    if (format.byte_order == 0)
-        format.byte_order = native.byte_order;
     if (format.channel_mask == 0)
         format.channel_mask = native.channel_mask;
     if (format.matrix_mask == 0)
@@ -62,28 +59,4 @@ Status begin_read(bool negotiated, void const* buffer, int64_t& frames, int64_t&
     if (wanted < 0 || (wanted > 0 && !buffer))
         return STATUS_BAD_VALUE;
     return STATUS_OK;
-}
-
-// The reading thread.
-void to_byte_order(RawAudioFormat const& format, void* data, int64_t frames)
-{
-    if (format.byte_order == AUDIO_HOST_ENDIAN || frames <= 0)
-        return;
-    size_t const samples = size_t(frames) * format.channel_count;
-    uint8_t* p = static_cast<uint8_t*>(data);
-    if (audio_sample_size(format.format) == 2) {
-        for (size_t i = 0; i < samples; ++i, p += 2) {
-            uint16_t v;
-            memcpy(&v, p, 2);
-            v = __builtin_bswap16(v);
-            memcpy(p, &v, 2);
-        }
-    } else if (audio_sample_size(format.format) == 4) {
-        for (size_t i = 0; i < samples; ++i, p += 4) {
-            uint32_t v;
-            memcpy(&v, p, 4);
-            v = __builtin_bswap32(v);
-            memcpy(p, &v, 4);
-        }
-    }
 }

@@ -168,7 +168,6 @@ private:
     AVSampleFormat m_out_sample_format = AV_SAMPLE_FMT_NONE;
     int m_out_rate = 0;
     AVChannelLayout m_out_layout = {};
-    bool m_remix = false; // the request named speakers: the resampler remixes to m_out_layout
     size_t m_frame_size = 0;
 
     // The resampler, set up for the decoded frames' format, rate and layout;
@@ -402,35 +401,22 @@ Status FfmpegTrack::Negotiate(MediaFormat& format)
     status = native_format(native);
     if (status < 0)
         return status;
-    // swresample takes no more channels than that, whatever the request.
+    // swresample takes no more channels than that.
     if (native.channel_count > AUDIO_RANGE.max_channels)
         return STATUS_BAD_FORMAT;
     negotiate_raw_audio(native, request);
-    // swresample works in whole frames per second.
-    long const rate = lrintf(request.frame_rate);
-    if (rate <= 0)
-        return STATUS_BAD_FORMAT;
-    request.frame_rate = float(rate);
 
-    // Speakers the request names, one for each channel, are remixed to.
-    // Otherwise the source's layout stays when the channel count does, so
-    // that no channel moves; else the usual layout of the count asked for.
+    // The source's rate and layout, so that no channel moves; only frames
+    // whose rate or layout changes in the middle of a stream are converted
+    // to them.
     AVChannelLayout out_layout = {};
-    uint32_t const asked = format.raw_audio.channel_mask & SPEAKER_ALL;
-    bool const remix = asked != 0 && uint32_t(__builtin_popcount(asked)) == request.channel_count;
-    if (remix)
-        av_channel_layout_from_mask(&out_layout, asked);
-    else if (request.channel_count == native.channel_count)
-        usable_layout(source_layout(), out_layout);
-    else
-        av_channel_layout_default(&out_layout, int(request.channel_count));
-    request.channel_mask = remix ? asked : layout_order(out_layout).mask;
+    usable_layout(source_layout(), out_layout);
+    request.channel_mask = layout_order(out_layout).mask;
 
     av_channel_layout_uninit(&m_out_layout);
     m_out_layout = out_layout;
-    m_remix = remix;
     m_out_sample_format = sample_format_column(AV_SAMPLE_FORMATS, request.format, AV_SAMPLE_FMT_NONE);
-    m_out_rate = int(rate);
+    m_out_rate = int(lrintf(request.frame_rate));
     m_frame_size = audio_frame_size(request);
     m_format = request;
     m_negotiated = true;
@@ -459,8 +445,8 @@ Status FfmpegTrack::configure_resampler(AVFrame const* frame)
     // With as many channels in as out, the output keeps the input's layout:
     // converting between layouts would move channels. Its channels are put
     // in the order of their speakers afterwards (only a custom order needs
-    // it), unless the request named speakers to remix to.
-    bool const keep = !m_remix && m_out_layout.nb_channels == m_in_layout.nb_channels;
+    // it).
+    bool const keep = m_out_layout.nb_channels == m_in_layout.nb_channels;
     AVChannelLayout& out_layout = keep ? m_in_layout : m_out_layout;
     m_order = keep ? layout_order(m_in_layout) : ChannelOrder();
     SwrContext* resampler = nullptr;
@@ -605,7 +591,6 @@ Status FfmpegTrack::Read(void* buffer, int64_t& frames)
     }
     if (got == 0 && wanted > 0)
         return status < 0 ? status : STATUS_END_OF_STREAM;
-    to_byte_order(m_format, out, got);
     frames = got;
     return STATUS_OK;
 }

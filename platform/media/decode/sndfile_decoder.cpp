@@ -272,10 +272,6 @@ Status SndfileTrack::Negotiate(MediaFormat& format)
     Status const status = check_raw_audio_request(request);
     if (status < 0)
         return status;
-    // libsndfile can neither resample nor remix, so the track answers its own
-    // rate and channels whatever the request sets.
-    request.frame_rate = m_native.frame_rate;
-    request.channel_count = m_native.channel_count;
     m_order = file_channel_order(m_file, m_native.channel_count);
     request.channel_mask = m_order.mask;
     negotiate_raw_audio(m_native, request);
@@ -357,7 +353,6 @@ Status SndfileTrack::Read(void* buffer, int64_t& frames)
         return m_failure < 0 ? m_failure : STATUS_END_OF_STREAM;
     if (!m_order.identity)
         reorder_channels(m_order, out, out, size_t(got), m_format.channel_count, audio_sample_size(m_format.format));
-    to_byte_order(m_format, out, got);
     frames = got;
     return STATUS_OK;
 }
