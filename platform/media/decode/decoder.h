@@ -104,12 +104,10 @@ static_assert(sizeof(MediaFormat) < 1024 && sizeof(RawAudioFormat) < 1024,
 // The buffer size becomes a whole number of frames.
 void negotiate_raw_audio(RawAudioFormat const& native, RawAudioFormat& format);
 
-// The frames of a buffer whose size the request leaves open: the loader's
-// chunk, about 170 ms at 48 kHz. The player asks for at most a chunk at a
-// time and the loader refills several at once, so both wake a few times a
-// second rather than every few milliseconds; the program's ring of eight
-// chunks, touched in full, then costs 256 KiB of memory for 16-bit stereo
-// and 512 KiB for 32-bit stereo, which is what larger chunks would add to.
+// The frames of a buffer whose size the request leaves open: about 170 ms
+// at 48 kHz, so that a reader that takes a buffer at a time wakes a few times
+// a second rather than every few milliseconds. A caller that needs another
+// size sets it in the request.
 enum { DECODER_BUFFER_FRAMES = 8192 };
 
 // Whether a decoder can honour the fields that `request` sets: a known sample
