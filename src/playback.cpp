@@ -2,9 +2,9 @@
 
 #include "control_window.h"
 #include "loader.h"
+#include "platform/app_services/application.h"
 #include "platform/media/decode/media_file.h"
 #include "platform/media/media_roster.h"
-#include "platform/app_services/application.h"
 #include "platform/media/sound_player.h"
 #include "src/sonvey.h"
 
