@@ -237,10 +237,11 @@ void SoundPlayer::EndOfData(size_t bytes)
     }
     if (!m_written)
         return;
-    // The drain runs here, inside the callback, so that the feed asks the
-    // application to quit only once the last frame has been heard; the
-    // application keeps running meanwhile, and deleting the player cuts
-    // the drain short. A drain that fails otherwise has nothing left to save.
+    // The drain runs here, inside the callback, so that the callback goes on
+    // (and its caller learns that the sound has ended) only once the last
+    // frame has been heard; the main thread runs meanwhile, and deleting the
+    // player cuts the drain short. A drain that fails otherwise has nothing
+    // left to save.
     Status const drained = m_stream->Drain();
     if (drained == STATUS_INTERRUPTED)
         m_stream->Drop();
