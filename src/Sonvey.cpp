@@ -199,6 +199,7 @@ static int print_help()
     printf("%s"
            "  sonvey nodename file      play file through the output called nodename\n"
            "  sonvey --list [name[*]]   list the outputs whose names match (all by default)\n"
+           "A last * matches the rest of any name ('HDMI*'); the file - is standard input.\n"
            "Exit status: 0 played to the end, stopped, or listed; 1 malformed command line;\n"
            "2 could not play, finish or list.\n"
            "See sonvey(1).\n",
