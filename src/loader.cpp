@@ -1,13 +1,13 @@
 // The loader ring and the playback feed.
 //
 // The ring holds RING_CHUNKS chunks of B bytes. The loader waits for
-// LOAD_BATCH * B free bytes, decodes that many chunks into the next slots and
-// publishes each as it is done; the feed
-// takes whatever the sound player asks for, from loadPos on, wrapping at the
-// end of the ring, and hands the space back:
+// LOAD_BATCH * B free bytes, decodes every free chunk into the next slots in
+// one read (two where they wrap) and publishes them together; the feed takes
+// whatever the sound player asks for, from loadPos on, wrapping at the end of
+// the ring, and hands the space back:
 //
-//   loadBuffer: | chunk 0 | chunk 1 | chunk 2 | chunk 3 | ... | chunk 7 |
-//                     ^loadPos       ^ loader's next slot (cnt * B)
+//   loadBuffer: | chunk 0 | chunk 1 | chunk 2 | chunk 3 | chunk 4 | chunk 5 |
+//                     ^loadPos       ^ loader's next slot (at)
 //
 // Free bytes + loaded bytes = RING_CHUNKS * B whenever neither side is inside
 // a call. The loader waits only while less than LOAD_BATCH chunks are free,
@@ -79,63 +79,111 @@ bool init_loading()
     return true;
 }
 
+// The loader thread. Decodes into the `bytes` bytes of the ring from `at` on
+// (whole frames, not past the ring's end) in as few reads as the decoder
+// allows, until they are full or the data ends. The bytes decoded.
+static size_t fill(size_t at, size_t bytes)
+{
+    size_t const frame = frame_size();
+    int64_t const wanted = int64_t(bytes / frame);
+    int64_t got = 0;
+    while (got < wanted) {
+        // The read that gives nothing says why the data ended: the end of
+        // the track, or a file that can no longer be read, which the driver
+        // reports.
+        int64_t frs = wanted - got;
+        Status const status = mediaTrack->ReadDecodedFrames(loadBuffer + at + size_t(got) * frame, &frs, nullptr);
+        if (status < 0) {
+            // A read given up because the run is stopping (a pipe whose
+            // writer stalled) is no fault of the file.
+            if (status != STATUS_END_OF_STREAM && !(the_app && the_app->IsQuitting()))
+                loadError = status;
+            break;
+        }
+        if (frs <= 0)
+            break; // a decoder that gives nothing and no reason has ended too
+        got += std::min(frs, wanted - got);
+    }
+    return size_t(got) * frame;
+}
+
+// The loader thread. Publishes `bytes` decoded bytes to the feed.
+static void publish(size_t bytes)
+{
+    if (bytes == 0)
+        return;
+    atomic_add(&loadTogo, int32_t(bytes)); // before the bytes are published
+    sem_give_n(loadData, int32_t(bytes), NO_RESCHEDULE);
+}
+
+// The loader thread. Adds every whole chunk that is free now to `span`, the
+// free bytes the loader holds; false once stop_loading removed loadFree. Only
+// this thread takes free space, so the take never waits.
+static bool take_free_chunks(size_t& span)
+{
+    int32_t const chunk = int32_t(chunk_size());
+    int32_t more = 0;
+    if (sem_count(loadFree, &more) != STATUS_OK)
+        return false;
+    if (more < chunk)
+        return true;
+    if (sem_take_n(loadFree, more / chunk * chunk, 0, 0) < 0)
+        return false;
+    span += size_t(more / chunk * chunk);
+    return true;
+}
+
 Status load_thread(void*)
 {
     size_t const chunk = chunk_size();
-    int64_t const frames_per_chunk = int64_t(chunk / frame_size());
-    int cnt = 0;
+    size_t const ring = RING_CHUNKS * chunk;
+    size_t at = 0; // the loader's next byte in the ring, always on a chunk
+    bool first = true;
 
     // The loader sleeps until LOAD_BATCH chunks are free and then fills every
-    // free chunk, so that it wakes once for every LOAD_BATCH chunks or more
-    // the player takes rather than once a chunk; the feed's requests of at
-    // most one chunk are still always met, since less than LOAD_BATCH free
-    // chunks means at least RING_CHUNKS - LOAD_BATCH + 1 loaded ones.
-    int32_t held = 0; // chunks of free space taken and not yet filled
+    // free chunk in one read (two where the space wraps) and publishes them
+    // at once, so that it wakes once for every LOAD_BATCH chunks or more the
+    // player takes, and wakes a waiting player once, rather than once a
+    // chunk. The feed's requests of at most one chunk are still always met,
+    // since less than LOAD_BATCH free chunks means at least
+    // RING_CHUNKS - LOAD_BATCH + 1 loaded ones. Only the first chunk of the
+    // track goes out alone, so that playback need not wait for a whole ring.
     loadError = STATUS_OK;
+    size_t span = 0; // free bytes taken and not yet filled
     for (;;) {
-        if (held == 0) {
+        if (span == 0) {
             if (sem_take_n(loadFree, int32_t(LOAD_BATCH * chunk), 0, 0) < 0)
                 break; // stop_loading removed loadFree
-            held = LOAD_BATCH;
-            // Only this thread takes free space, so this take never waits.
-            int32_t more = 0;
-            if (sem_count(loadFree, &more) == STATUS_OK && more >= int32_t(chunk)) {
-                int32_t const extra = more / int32_t(chunk);
-                if (sem_take_n(loadFree, extra * int32_t(chunk), 0, 0) < 0)
-                    break;
-                held += extra;
-            }
+            span = LOAD_BATCH * chunk;
         }
-        held--;
-        // The chunk is filled until it is full or a read fails. The read that
-        // gives nothing says why the data ended: the end of the track, or a
-        // file that can no longer be read, which the driver reports.
-        uint8_t* const slot = loadBuffer + cnt * chunk;
-        int64_t got = 0;
-        while (got < frames_per_chunk) {
-            int64_t frs = frames_per_chunk - got;
-            Status const status = mediaTrack->ReadDecodedFrames(slot + size_t(got) * frame_size(), &frs, nullptr);
-            if (status < 0) {
-                // A read given up because the run is stopping (a pipe whose
-                // writer stalled) is no fault of the file.
-                if (status != STATUS_END_OF_STREAM && !(the_app && the_app->IsQuitting()))
-                    loadError = status;
-                break;
-            }
-            if (frs <= 0)
-                break; // a decoder that gives nothing and no reason has ended too
-            got += std::min(frs, frames_per_chunk - got);
-        }
-        // Publish exactly what was decoded. A short chunk is the end of the
-        // track: the rest of it holds nothing that may be played.
-        int32_t const bytes = int32_t(got * int64_t(frame_size()));
-        if (bytes > 0) {
-            atomic_add(&loadTogo, bytes); // before the bytes are published
-            sem_give_n(loadData, bytes, NO_RESCHEDULE);
-        }
-        if (got < frames_per_chunk)
+        if (!take_free_chunks(span))
             break;
-        cnt = (cnt + 1) & (RING_CHUNKS - 1);
+        size_t filled = 0;
+        size_t published = 0;
+        bool ended = false;
+        while (filled < span && !ended) {
+            size_t const piece = first ? chunk : std::min(span - filled, ring - at);
+            size_t const got = fill(at, piece);
+            // A short piece is the end of the track: the rest of it holds
+            // nothing that may be played, so exactly what was decoded goes out.
+            ended = got < piece;
+            filled += got;
+            at = (at + piece) % ring;
+            if (first) {
+                publish(got);
+                published = got;
+                first = false;
+            }
+        }
+        publish(filled - published);
+        if (ended)
+            break;
+        // What the player freed while this refill ran is refilled now rather
+        // than left for the next wake-up, which would then find less loaded
+        // than a request of the player may take while it decodes.
+        span = 0;
+        if (!take_free_chunks(span))
+            break;
     }
     // This is how the consumer learns that no more data will come.
     sem_remove(loadData);

@@ -1,4 +1,4 @@
-// The loader ring: a loader thread decodes mediaTrack into eight chunks of B
+// The loader ring: a loader thread decodes mediaTrack into six chunks of B
 // bytes (B is the buffer size of mediaFormat) while the sound player's thread
 // takes bytes out. Two semaphores count bytes: loadFree the free ones,
 // loadData the loaded ones not yet taken. No lock is used.
@@ -11,12 +11,17 @@
 #include <cstddef>
 #include <cstdint>
 
-// Eight chunks are about a second and a half at 44.1 kHz: the sound server
-// asks for half a second at a time, and the ring still holds that much while
-// the loader sleeps until five chunks are free, so that each thread wakes
-// about once for every request instead of once a chunk. Each chunk costs
-// 32 KiB for 16-bit stereo.
-enum { RING_CHUNKS = 8, LOAD_BATCH = 5 };
+// Six chunks are 1.11 s at 44.1 kHz and 1.02 s at 48 kHz: a sink that no
+// other client holds lower asks the player for three quarters of a second
+// at a time (the server buffer's comment says why), which the ring holds
+// with a chunk to spare while the loader sleeps until four chunks (about
+// one such request) are free, so that each thread wakes about once for
+// every request instead of once a chunk. The ring is this process's own
+// memory on top of the server buffer's: each chunk costs 32 KiB for 16-bit
+// stereo and 64 KiB for float. A seventh chunk took no wake-ups off in our
+// runs; with five, decoders slower than WAV's often left the player waiting
+// for the loader inside a request, about one wake-up more a second.
+enum { RING_CHUNKS = 6, LOAD_BATCH = 4 };
 
 extern ThreadId loadThread;
 extern SemId loadData;

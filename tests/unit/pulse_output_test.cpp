@@ -740,8 +740,9 @@ TEST_F(PulseServer, LosingTheOutputEndsWriteAndDrain)
         }
         auto drained = Clock::now();
         EXPECT_LT(stream->Drain(), 0);
-        // The drain's bound also covers what the sink had queued.
-        EXPECT_LT(Clock::now() - drained, 5s);
+        // The drain's bound, 2 s for the server's answer and twice the
+        // stream's 1.25 s buffer, also covers what the sink had queued.
+        EXPECT_LT(Clock::now() - drained, 8s);
 
         if (test.loss != UNLOAD_SINK) {
             StopDaemon(SIGKILL);

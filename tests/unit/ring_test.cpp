@@ -8,7 +8,8 @@ TEST_F(RingTest, FillsTheRingAndWaitsWhenNothingIsConsumed)
     ASSERT_TRUE(init_loading());
     ASSERT_TRUE(wait_loaded(int32_t(kRing)));
     std::this_thread::sleep_for(std::chrono::milliseconds(50));
-    EXPECT_EQ(m_track->Reads(), RING_CHUNKS);
+    // The first chunk alone, so that playback can start, then the rest in one.
+    EXPECT_EQ(m_track->Reads(), 2);
     EXPECT_EQ(loadTogo, int32_t(kRing));
 
     // Stopped mid-file: the waiting loader wakes, is joined, and all is reset.
@@ -20,8 +21,8 @@ TEST_F(RingTest, FillsTheRingAndWaitsWhenNothingIsConsumed)
     EXPECT_EQ(loadTogo, 0);
 }
 
-// The loader sleeps until a batch of chunks is free and refills them at
-// once, so that it wakes once for every few chunks the feed takes.
+// The loader sleeps until a batch of chunks is free and refills them in one
+// read, so that it wakes once for every few chunks the feed takes.
 TEST_F(RingTest, RefillsABatchOfFreedChunksInOneGo)
 {
     use_track(40 * B);
@@ -30,10 +31,10 @@ TEST_F(RingTest, RefillsABatchOfFreedChunksInOneGo)
     std::vector<uint8_t> got(LOAD_BATCH * B);
     ASSERT_TRUE(get_data(got.data(), (LOAD_BATCH - 1) * B));
     std::this_thread::sleep_for(std::chrono::milliseconds(50));
-    EXPECT_EQ(m_track->Reads(), RING_CHUNKS);
+    EXPECT_EQ(m_track->Reads(), 2);
     ASSERT_TRUE(get_data(got.data() + (LOAD_BATCH - 1) * B, B));
     ASSERT_TRUE(wait_loaded(int32_t(kRing)));
-    EXPECT_EQ(m_track->Reads(), RING_CHUNKS + LOAD_BATCH);
+    EXPECT_EQ(m_track->Reads(), 3);
     expect_pattern(got, 0, LOAD_BATCH * B);
 }
 
@@ -87,7 +88,7 @@ TEST_F(RingTest, TheLoaderKeepsWhyTheDataEnded)
         size_t loaded;
     } const cases[] = {
         { "the end of the track", 2 * B + B / 2, -1, STATUS_OK, 2 * B + B / 2 },
-        { "a read error after three chunks", 10 * B, 3, STATUS_READ_FAILED, 3 * B },
+        { "a read error after the first chunk", 20 * B, 1, STATUS_READ_FAILED, B },
     };
     for (Case const& c : cases) {
         SCOPED_TRACE(c.what);

@@ -21,7 +21,11 @@
 #include <cerrno>
 #include <cstring>
 #include <new>
+#include <poll.h>
 #include <string>
+#include <sys/eventfd.h>
+#include <time.h>
+#include <unistd.h>
 
 namespace {
 
@@ -30,17 +34,31 @@ namespace {
 // has played.
 constexpr pa_usec_t kStallWait = 5 * PA_USEC_PER_SEC;
 // How long a write waits for room before it asks the server whether it
-// still answers at all.
-constexpr pa_usec_t kQuietWait = 1 * PA_USEC_PER_SEC;
+// still answers at all: longer than the pause between two of the server's
+// requests (the sink's latency, at most kTargetLength - 2 * kRequestLength),
+// so that a healthy stream never pays for the question, which costs two
+// wake-ups each time.
+constexpr pa_usec_t kQuietWait = 2500 * PA_USEC_PER_MSEC;
 // How long a stop waits for the server to confirm that the queue is gone.
 constexpr pa_usec_t kDropWait = 500 * PA_USEC_PER_MSEC;
 
-// The stream's buffer on the server. A long buffer refilled in large
-// requests lets the player's thread sleep for a quarter of a second at a
-// time, and the server wake it four times a second instead of forty; the
-// stream asks nothing of the sink's own latency (no PA_STREAM_ADJUST_LATENCY),
-// so no other client on the sink pays for it. A stop does not wait for the
-// buffer: it is flushed.
+// The stream's buffer on the server. Without PA_STREAM_ADJUST_LATENCY the
+// server asks the sink for a latency of tlength - 2 * minreq, here 0.75 s: a
+// sink that no other client holds lower renders that much at a time and asks
+// the player for it in one request, so the player's thread, and the loader,
+// which refills what a request took, each sleep three quarters of a second
+// at a time; over a ten-second sound the whole process wakes 35 to 40 times,
+// against 40 to 50 with 1 s. What it costs is memory: the buffer lives in
+// blocks of libpulse's shared memory in this process, 1.25 s of sound (215
+// KiB of 16-bit stereo at 44.1 kHz, 469 KiB of 32-bit float at 48 kHz), and
+// PulseAudio keeps the blocks the sink has rendered for as long again as the
+// sink's latency, in case it rewinds: 2 s in all, which with the loader's
+// ring of one request stays within the memory of a player that leaves the
+// buffer to the server's default (4 s in the pool and no ring). Every
+// quarter second more takes a few wake-ups off but adds three quarters of a
+// second of sound to the memory (the buffer, as much again kept for rewinding,
+// and the ring, which must hold one request): at 1.5 s the process already
+// held more than such a player.
 //
 // The stream starts corked and is uncorked once the whole buffer has been
 // written (or at the drain, for a shorter sound), behind the data on the same
@@ -55,7 +73,14 @@ constexpr pa_usec_t kDropWait = 500 * PA_USEC_PER_MSEC;
 // sound's start is never heard. The prebuffer, as long as the server allows
 // (tlength - minreq), makes a stream that ran dry later wait for as much
 // again before it goes on.
-constexpr pa_usec_t kTargetLength = 1000 * PA_USEC_PER_MSEC;
+constexpr pa_usec_t kTargetLength = 1250 * PA_USEC_PER_MSEC;
+// The smallest request: a sink held at a low latency by another client, and
+// PipeWire's service, which wakes a stream about once per request size up
+// to its largest quantum, ask every minreq. 250 ms is four wake-ups a
+// second there, where the default of 20 ms would be fifty; at 125 ms a
+// ten-second sound on PipeWire cost 80 to 150 wake-ups, at 250 ms about 50.
+// What it costs is buffer that the sink's latency does not get: tlength is
+// that latency plus two requests. A stop waits for none of it: it is flushed.
 constexpr pa_usec_t kRequestLength = 250 * PA_USEC_PER_MSEC;
 constexpr pa_usec_t kPrebuffer = kTargetLength - kRequestLength;
 // The write size offered to the player: one refill request.
@@ -222,6 +247,8 @@ public:
         m_stream.reset();
         m_connection->Run(0);
         m_connection->EndStream();
+        if (m_wakeup_fd >= 0)
+            close(m_wakeup_fd);
     }
 
     // The thread that opens the stream. Connects to exactly `sink` and runs
@@ -231,6 +258,9 @@ public:
         pa_channel_map map;
         if (!stream_channel_map(m_format, map))
             return STATUS_BAD_FORMAT;
+        m_wakeup_fd = eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
+        if (m_wakeup_fd < 0)
+            return status_from_errno(-errno);
         PulseConnection& connection = *m_connection;
         m_stream.reset(pa_stream_new(connection.Context(), name, &spec, &map));
         if (!m_stream)
@@ -341,10 +371,13 @@ public:
         if (pa_operation* trigger = pa_stream_trigger(m_stream.get(), nullptr, nullptr))
             pa_operation_unref(trigger);
         // What the stream holds, and at most as much again in the sink.
-        pa_usec_t const bound = kServerWait + 2 * m_buffered;
+        pa_usec_t const end = pa_rtclock_now() + kServerWait + 2 * m_buffered;
         bool success = false;
-        Status status = m_connection->WaitForOperation(pa_stream_drain(m_stream.get(), record_success, &success),
-                                                       bound, [this] { return alive(); });
+        pa_operation* drain = pa_stream_drain(m_stream.get(), record_success, &success);
+        if (drain)
+            sleep_through_queue(drain, end);
+        pa_usec_t const now = pa_rtclock_now();
+        Status status = m_connection->WaitForOperation(drain, end > now ? end - now : 0, [this] { return alive(); });
         if (status == STATUS_OK && !success)
             status = failure();
         return status;
@@ -371,6 +404,7 @@ public:
     {
         m_interrupted.store(true);
         m_connection->Wake();
+        eventfd_write(m_wakeup_fd, 1);
     }
 
     // The player's thread, after a stop. The flush drops what the server
@@ -390,6 +424,37 @@ public:
     }
 
 private:
+    // The player's thread, once `drain` is on its way. Sleeps until the
+    // server should have played what the stream holds, without running the
+    // loop: the server goes on sending requests and notices while a stream
+    // drains, once a render or once a quantum, and each would wake the thread
+    // for nothing. It asks once for the stream's timing, then sleeps through
+    // what the sink has yet to take and what it holds of the stream itself;
+    // whatever came meanwhile is read in one pass of the loop after the
+    // sleep, and the drain's own answer, due about then, in the next. A stop
+    // ends the sleep at once, and so does `end`, the drain's own bound; a
+    // server that fails meanwhile is heard of only after the sleep.
+    void sleep_through_queue(pa_operation* drain, pa_usec_t end)
+    {
+        if (m_connection->WaitForOperation(pa_stream_update_timing_info(m_stream.get(), nullptr, nullptr),
+                                           kServerWait, [this] { return alive(); })
+            != STATUS_OK)
+            return;
+        pa_timing_info const* timing = pa_stream_get_timing_info(m_stream.get());
+        if (pa_operation_get_state(drain) != PA_OPERATION_RUNNING || !timing || timing->write_index_corrupt
+            || timing->read_index_corrupt || timing->write_index < timing->read_index)
+            return;
+        size_t const queued = size_t(timing->write_index - timing->read_index);
+        pa_usec_t const left = pa_bytes_to_usec(queued, pa_stream_get_sample_spec(m_stream.get())) + timing->sink_usec;
+        pa_usec_t const wake = std::min(end, pa_rtclock_now() + left);
+        for (pa_usec_t now = pa_rtclock_now(); now < wake && !m_interrupted.load(); now = pa_rtclock_now()) {
+            pollfd event { m_wakeup_fd, POLLIN, 0 };
+            timespec const pause { time_t((wake - now) / PA_USEC_PER_SEC), long((wake - now) % PA_USEC_PER_SEC) * 1000 };
+            if (ppoll(&event, 1, &pause, nullptr) < 0 && errno != EINTR)
+                return;
+        }
+    }
+
     // The player's thread. Lets the server play what it holds: the uncork
     // travels behind everything written so far. A failure shows in the next
     // wait, as the stream's or the connection's state.
@@ -405,7 +470,7 @@ private:
     // The player's thread. Runs the loop until the server takes at least one
     // whole frame and sets `writable` to the whole frames it takes. A server
     // that says nothing for kQuietWait is asked for the stream's timing: one
-    // that does not answer that within the rest of kServerWait times out,
+    // that does not answer that within kServerWait times out,
     // and so does one that answers but takes nothing for kStallWait.
     Status wait_for_room(size_t& writable)
     {
@@ -431,7 +496,7 @@ private:
             if (pa_rtclock_now() > stall_end)
                 return STATUS_TIMED_OUT;
             Status answer = m_connection->WaitForOperation(
-                pa_stream_update_timing_info(m_stream.get(), nullptr, nullptr), kServerWait - kQuietWait,
+                pa_stream_update_timing_info(m_stream.get(), nullptr, nullptr), kServerWait,
                 [this] { return alive(); });
             if (answer != STATUS_OK)
                 return answer;
@@ -478,6 +543,9 @@ private:
     pa_usec_t m_buffered = kTargetLength;
     std::shared_ptr<PulseConnection> m_connection;
     std::atomic<bool> m_interrupted { false };
+    // Written by Interrupt, so that a sleep of the player's thread outside
+    // the loop ends at a stop. Never read: a stopped stream sleeps no more.
+    int m_wakeup_fd = -1;
     bool m_corked = true; // nothing plays until the first buffer is written
     void* m_block = nullptr; // from WriteBuffer, not yet written
     StreamPtr m_stream;
