@@ -22,6 +22,10 @@ struct Progress {
     SoundPlayer const* player = nullptr;
     bigtime_t duration = -1;
     bool shown = false;
+    // What the line last said was heard. The player's count is an estimate
+    // between writes, which the next write can set back by a few
+    // milliseconds; the line never goes back with it.
+    bigtime_t heard = 0;
 };
 Progress progress;
 
@@ -48,7 +52,9 @@ void draw(void*)
 {
     SoundPlayer const& player = *progress.player;
     double const rate = player.Format().frame_rate;
-    bigtime_t const heard = rate > 0 ? bigtime_t(double(player.FramesPlayed()) * 1e6 / rate) : 0;
+    bigtime_t const played = rate > 0 ? bigtime_t(double(player.FramesPlayed()) * 1e6 / rate) : 0;
+    bigtime_t const heard = std::max(progress.heard, played);
+    progress.heard = heard;
     char text[512];
     size_t const length = progress_text(text, sizeof text, heard, progress.duration, player.NodeName(),
                                         terminal_columns());
