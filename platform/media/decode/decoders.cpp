@@ -58,6 +58,7 @@ public:
 
 private:
     Status wait_readable(bool wait);
+    Status read_some(void* into, size_t size, bool wait, size_t& got);
     Status fill(size_t more, bool wait);
 
     int m_fd;
@@ -91,30 +92,44 @@ Status OnePassInput::wait_readable(bool wait)
     }
 }
 
-// Reads up to `more` bytes from the input onto the end of m_kept; none at
-// the end of the input. Waits for the first of them unless told not to.
-Status OnePassInput::fill(size_t more, bool wait)
+// Reads up to `size` bytes from the input into `into`, setting `got`; none
+// at the end of the input, nor, without `wait`, when nothing has come yet.
+Status OnePassInput::read_some(void* into, size_t size, bool wait, size_t& got)
 {
-    if (m_failure < 0)
-        return m_failure;
+    got = 0;
     while (!m_ended) {
+        if (m_failure < 0)
+            return m_failure;
         Status const ready = wait_readable(wait);
         if (ready == -EAGAIN)
             return STATUS_OK;
         if (ready < 0)
             return m_failure = ready;
-        size_t const old = m_kept.size();
-        m_kept.resize(old + more);
-        ssize_t const n = ::read(m_fd, m_kept.data() + old, more);
-        m_kept.resize(old + (n > 0 ? size_t(n) : 0));
-        if (n > 0)
+        ssize_t const n = ::read(m_fd, into, size);
+        if (n > 0) {
+            got = size_t(n);
             return STATUS_OK;
+        }
         if (n == 0)
             m_ended = true;
         else if (errno != EAGAIN && errno != EINTR)
             return m_failure = -errno;
     }
     return STATUS_OK;
+}
+
+// Reads up to `more` bytes from the input onto the end of m_kept; none at
+// the end of the input. Waits for the first of them unless told not to.
+Status OnePassInput::fill(size_t more, bool wait)
+{
+    if (m_failure < 0)
+        return m_failure;
+    size_t const old = m_kept.size();
+    m_kept.resize(old + more);
+    size_t got = 0;
+    Status const status = read_some(m_kept.data() + old, more, wait, got);
+    m_kept.resize(old + got);
+    return status;
 }
 
 // The thread that reads the file: the main thread while opening, then the
@@ -141,23 +156,7 @@ Status OnePassInput::Read(void* buffer, size_t size, size_t& got)
         return STATUS_OK;
     }
     // Past what was kept: straight from the input into the decoder's buffer.
-    while (!m_ended) {
-        if (m_failure < 0)
-            return m_failure;
-        Status const ready = wait_readable(true);
-        if (ready < 0)
-            return m_failure = ready;
-        ssize_t const n = ::read(m_fd, buffer, size);
-        if (n > 0) {
-            got = size_t(n);
-            return STATUS_OK;
-        }
-        if (n == 0)
-            m_ended = true;
-        else if (errno != EAGAIN && errno != EINTR)
-            return m_failure = -errno;
-    }
-    return STATUS_OK;
+    return read_some(buffer, size, true, got);
 }
 
 // The main thread, while probing.
