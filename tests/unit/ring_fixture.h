@@ -43,12 +43,16 @@ protected:
         mediaTrack = nullptr;
     }
 
-    // Waits (bounded) until the ring holds `bytes` loaded bytes.
+    // Waits (bounded) until the ring holds `bytes` loaded bytes and the
+    // loader sleeps for free space. The loader looks for freed chunks once
+    // more after it publishes, so a test that consumed before it slept could
+    // see that look refill what the test freed.
     static bool wait_loaded(int32_t bytes)
     {
         for (int i = 0; i < 400; ++i) {
-            int32_t count = -1;
-            if (sem_count(loadData, &count) == STATUS_OK && count == bytes)
+            int32_t count = -1, free_bytes = -1, sleepers = 0;
+            if (sem_count(loadData, &count) == STATUS_OK && count == bytes
+                && sem_count(loadFree, &free_bytes, &sleepers) == STATUS_OK && sleepers == 1)
                 return true;
             std::this_thread::sleep_for(std::chrono::milliseconds(5));
         }
