@@ -41,6 +41,14 @@ def full_env(env):
     return full
 
 
+def new_fifo(path):
+    """A FIFO at `path`, in place of whatever an earlier case left there."""
+    if os.path.exists(path):
+        os.unlink(path)
+    os.mkfifo(path)
+    return path
+
+
 class Feeder:
     """Writes `data` into `path` (a FIFO) or into a pipe of its own, from a
     thread, and with `stall` keeps the writing end open after it, as a
@@ -106,10 +114,7 @@ class StreamsTest(SonveyTestCase):
             feeder = Feeder(data)
             stdin = feeder.read_end
         else:
-            path = os.path.join(self.dir, "input.fifo")
-            if os.path.exists(path):
-                os.unlink(path)
-            os.mkfifo(path)
+            path = new_fifo(os.path.join(self.dir, "input.fifo"))
             feeder = Feeder(data, path)
         try:
             proc = subprocess.run([harness.SONVEY, "cap1", path], env=full_env(self.env(alsa=alsa)), stdin=stdin,
@@ -244,10 +249,7 @@ class StreamStopTest(SonveyTestCase):
             path = "-"
             stdin = feeder.read_end
         else:
-            path = os.path.join(self.dir, "in.fifo")
-            if os.path.exists(path):
-                os.unlink(path)
-            os.mkfifo(path)
+            path = new_fifo(os.path.join(self.dir, "in.fifo"))
             if data is not None:
                 feeder = Feeder(data, path)
         proc = subprocess.Popen([harness.SONVEY, name, path], env=full_env(env), stdin=stdin,
