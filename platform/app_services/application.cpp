@@ -13,6 +13,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <cerrno>
 #include <csignal>
 #include <mutex>
@@ -21,6 +22,7 @@
 #include <sys/eventfd.h>
 #include <time.h>
 #include <sys/syscall.h>
+#include <thread>
 #include <unistd.h>
 #include <vector>
 
@@ -55,10 +57,8 @@ static_assert(std::atomic<bool>::is_always_lock_free, "the signal handlers need 
 // messages mean nothing to the loop and are dropped here.
 Status post_to_fd(int fd, uint32_t what)
 {
-    if (fd < 0)
-        return STATUS_ERROR;
     if (what != QUIT_REQUESTED)
-        return STATUS_OK;
+        return fd < 0 ? STATUS_ERROR : STATUS_OK;
     s_quitting.store(true);
     uint64_t const one = 1;
     int const quitting_fd = s_quitting_fd.load();
@@ -66,6 +66,8 @@ Status post_to_fd(int fd, uint32_t what)
         // Already readable, or the application is going: either way nobody
         // waits on it for longer.
     }
+    if (fd < 0)
+        return STATUS_OK; // a loop without its eventfd looks at s_quitting
     while (write(fd, &one, sizeof one) < 0) {
         // EAGAIN: the counter is at its maximum, which still wakes the loop.
         if (errno == EAGAIN)
@@ -204,10 +206,10 @@ char const* Application::Signature() const
 // The thread that runs the loop (the main thread in the program).
 void Application::RunLoop()
 {
-    int const fd = m_state->quit_fd;
-    if (fd < 0)
-        return; // Without the eventfd nothing could ever wake the loop.
-
+    // Without its eventfd (none could be made, or poll fails on it) the
+    // loop looks at the quit flag between short sleeps instead, so that a
+    // run goes on to its end rather than ending with no word.
+    int fd = m_state->quit_fd;
     bool const ticking = m_state->tick && m_state->tick_interval > 0;
     int64_t next_tick = ticking ? now_us() + m_state->tick_interval : 0;
     for (;;) {
@@ -226,12 +228,19 @@ void Application::RunLoop()
         // a signal handler at once under some runtimes (ThreadSanitizer holds
         // signals until the next call it knows to block), and the quit
         // request of SIGINT or SIGTERM comes from a handler.
+        if (fd < 0) {
+            if (s_quitting.load())
+                return;
+            int const slice = 10;
+            std::this_thread::sleep_for(std::chrono::milliseconds(timeout < 0 ? slice : std::min(timeout, slice)));
+            continue;
+        }
         pollfd ready = { fd, POLLIN, 0 };
         int const polled = poll(&ready, 1, timeout);
         if (polled < 0) {
-            if (errno == EINTR)
-                continue;
-            return; // Waiting on would be waiting forever.
+            if (errno != EINTR)
+                fd = -1;
+            continue;
         }
         if (polled == 0)
             continue; // time for the tick
@@ -242,7 +251,7 @@ void Application::RunLoop()
         if (read(fd, &count, sizeof count) == static_cast<ssize_t>(sizeof count))
             return;
         if (errno != EAGAIN && errno != EINTR)
-            return;
+            fd = -1;
     }
 }
 

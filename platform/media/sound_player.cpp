@@ -9,6 +9,7 @@
 #include <chrono>
 #include <cstring>
 #include <pthread.h>
+#include <system_error>
 
 namespace {
 
@@ -76,7 +77,13 @@ void SoundPlayer::init(MediaNodeRef const& node, RawAudioFormat const* format, c
         m_stream.reset();
         return;
     }
-    m_thread = std::thread([this] { run(); });
+    try {
+        m_thread = std::thread([this] { run(); });
+    } catch (std::system_error const& e) {
+        m_init = status_from_errno(-e.code().value());
+        m_stream.reset();
+        return;
+    }
     pthread_setname_np(m_thread.native_handle(), "sound_player");
 }
 

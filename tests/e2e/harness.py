@@ -163,6 +163,13 @@ class PipeCapture:
         with self._lock:
             return bytes(self._data)
 
+    def take(self):
+        """What the sink wrote since the last take, which is then forgotten."""
+        with self._lock:
+            data = bytes(self._data)
+            self._data.clear()
+            return data
+
     def close(self):
         if self._fd is None:
             return
