@@ -52,6 +52,11 @@ RECOVERABLE = {
     "read": [("EINTR", 4)],
 }
 
+# Kinds whose failure the program answers by asking again, for as long as
+# the README says, before the 3 s from the last try begin: a server that is
+# there but too busy to accept is asked again for up to five seconds.
+RETRIED = {"pa_context_connect": 5.0}
+
 # Points that are not injected, with the reason.
 EXCLUDED = {
 }
@@ -264,7 +269,8 @@ def run(worker, case, fault):
         os.killpg(proc.pid, signal.SIGKILL)
     except ProcessLookupError:
         pass
-    if outcome.injected is not None and ended - outcome.injected > END_WITHIN:
+    kind = fault.split(":")[0] if fault else None
+    if outcome.injected is not None and ended - outcome.injected > END_WITHIN + RETRIED.get(kind, 0):
         outcome.problems.append("ended %.1f s after the fault" % (ended - outcome.injected))
     if proc.returncode == harness.SANITIZER_EXIT or proc.returncode < 0:
         outcome.problems.append("crashed or a sanitizer reported an error")

@@ -549,10 +549,17 @@ Status FfmpegTrack::produce(uint8_t* to, int64_t room, int64_t& written)
         avcodec_send_packet(m_codec.get(), nullptr);
         return STATUS_OK;
     }
-    // A packet the decoder refuses (corrupt data) is skipped, as the ffmpeg
-    // command does; the stream goes on with the next one.
-    avcodec_send_packet(m_codec.get(), m_packet.get());
+    // A packet the decoder refuses as corrupt data is skipped, as the ffmpeg
+    // command does; the stream goes on with the next one. Any other refusal
+    // (memory, a decoder in a state it cannot leave) ends the track with a
+    // read error, as a failing receive does.
+    int const sent = avcodec_send_packet(m_codec.get(), m_packet.get());
     av_packet_unref(m_packet.get());
+    if (sent < 0 && sent != AVERROR_INVALIDDATA) {
+        m_decoder_ended = true;
+        m_ended = true;
+        m_end_status = read_failure(sent);
+    }
     return STATUS_OK;
 }
 

@@ -337,10 +337,12 @@ public:
         auto const* next = static_cast<uint8_t const*>(data);
         while (bytes > 0) {
             // The buffer is full: nothing more is asked for until it plays.
+            Status status = STATUS_OK;
             if (m_corked && pa_stream_writable_size(m_stream.get()) < m_frame_size)
-                start();
+                status = start();
             size_t writable = 0;
-            Status status = wait_for_room(writable);
+            if (status == STATUS_OK)
+                status = wait_for_room(writable);
             size_t chunk = own_block ? bytes : std::min(bytes, writable);
             if (status == STATUS_OK && pa_stream_write(m_stream.get(), next, chunk, nullptr, 0, PA_SEEK_RELATIVE) < 0)
                 status = failure();
@@ -365,7 +367,8 @@ public:
         give_back_block();
         if (Status dead = alive())
             return dead;
-        start();
+        if (Status status = start())
+            return status;
         // Starts playback of a sound shorter than the prebuffer; its answer
         // does not matter, the drain's does.
         if (pa_operation* trigger = pa_stream_trigger(m_stream.get(), nullptr, nullptr))
@@ -456,15 +459,20 @@ private:
     }
 
     // The player's thread. Lets the server play what it holds: the uncork
-    // travels behind everything written so far. A failure shows in the next
-    // wait, as the stream's or the connection's state.
-    void start()
+    // travels behind everything written so far. A failure on the server's
+    // side shows in the next wait, as the stream's or the connection's
+    // state; an uncork libpulse could not even send would leave the stream
+    // silent until the drain's bound, and is the stream's failure at once.
+    Status start()
     {
         if (!m_corked)
-            return;
+            return STATUS_OK;
         m_corked = false;
-        if (pa_operation* uncork = pa_stream_cork(m_stream.get(), 0, nullptr, nullptr))
-            pa_operation_unref(uncork);
+        pa_operation* uncork = pa_stream_cork(m_stream.get(), 0, nullptr, nullptr);
+        if (!uncork)
+            return failure();
+        pa_operation_unref(uncork);
+        return STATUS_OK;
     }
 
     // The player's thread. Runs the loop until the server takes at least one
