@@ -103,12 +103,13 @@ def read_counts(path):
 
 
 def pick(count):
-    """Which calls of a kind made `count` times are failed: all of a few,
-    else the first two, the middle and the last two, where the start, the
-    steady state and the end of a phase are."""
-    if count <= 5:
+    """Which calls of a kind made `count` times are failed: every one of up
+    to a dozen, else the first four, the last four (where a phase starts and
+    ends) and four spread between them."""
+    if count <= 12:
         return list(range(1, count + 1))
-    return sorted({1, 2, count // 2, count - 1, count})
+    return sorted(set(range(1, 5)) | set(range(count - 3, count + 1))
+                  | {4 + (count - 8) * i // 5 for i in range(1, 5)})
 
 
 class Worker:
@@ -170,12 +171,13 @@ class Worker:
 
 
 class Case:
-    def __init__(self, name, args, output=None, sample_format="s16le", stdin=None):
+    def __init__(self, name, args, output=None, sample_format="s16le", stdin=None, seconds=0.3):
         self.name = name
         self.args = args  # with {file} for the sound file
         self.output = output  # "sink", "alsa" or None (--list)
         self.sample_format = sample_format
         self.stdin = stdin  # "pipe": the file is written into a pipe on standard input
+        self.seconds = seconds
         self.file = None
         self.expected = None
         self.baseline = None  # the lines of the run without a fault
@@ -185,7 +187,9 @@ class Case:
 
 
 CASES = [
-    Case("wav-sink", ["Speakers", "{file}"], "sink"),
+    # Longer than the server's buffer, so that the stream starts before the
+    # end and the player writes in its steady state.
+    Case("wav-sink", ["Speakers", "{file}"], "sink", seconds=1.6),
     Case("flac-sink", ["Speakers", "{file}"], "sink"),
     Case("wav-alsa", ["cap1", "{file}"], "alsa"),
     Case("m4a-alsa", ["cap1", "{file}"], "alsa", sample_format="f32le"),
@@ -399,7 +403,7 @@ class FaultSweepTest(unittest.TestCase):
             self.workers = list(pool.map(lambda n: Worker(self.dir, n), range(WORKERS)))
         for case in CASES:
             name, args = _SOURCES[case.name]
-            case.file = harness.make_audio(os.path.join(self.dir, case.name + "-" + name), 0.3, args)
+            case.file = harness.make_audio(os.path.join(self.dir, case.name + "-" + name), case.seconds, args)
             case.expected = ffmpeg_decode(case.file, case.sample_format) if case.output else None
 
     def stop_workers(self):
@@ -472,6 +476,9 @@ class FaultSweepTest(unittest.TestCase):
             report.append("%-10s %8d %6d %9d %7d" % (case.name, sum(row["counts"].values()), row["runs"],
                                                       row["injected"], len(row["failed"])))
         report.append("%d runs in %.0f s on %d workers" % (len(outcomes), elapsed, len(self.workers)))
+        for case in CASES:
+            report.append("%s: %s" % (case.name, " ".join(
+                "%s=%d" % item for item in sorted(rows[case.name]["counts"].items()) if item[1])))
         for kind, reason in sorted(EXCLUDED.items()):
             report.append("not injected: %s: %s" % (kind, reason))
         print("\n".join(report))

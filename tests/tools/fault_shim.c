@@ -50,6 +50,7 @@
 #include <sys/eventfd.h>
 #include <sys/mman.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <sys/syscall.h>
 #include <time.h>
 #include <unistd.h>
@@ -60,6 +61,8 @@
     X(open, L_LIBC, EACCES) \
     X(read, L_LIBC, EIO) \
     X(pread, L_LIBC, EIO) \
+    X(stat, L_LIBC, EACCES) \
+    X(fstat, L_LIBC, EIO) \
     X(poll, L_LIBC, ENOMEM) \
     X(ppoll, L_LIBC, ENOMEM) \
     X(eventfd, L_LIBC, EMFILE) \
@@ -337,6 +340,8 @@ int open(char const* path, int flags, ...)
 
 ERRNO_CALL(L_LIBC, read, ssize_t, (int fd, void* buffer, size_t count), (fd, buffer, count))
 ERRNO_CALL(L_LIBC, pread, ssize_t, (int fd, void* buffer, size_t count, off_t offset), (fd, buffer, count, offset))
+ERRNO_CALL(L_LIBC, stat, int, (char const* path, struct stat* buffer), (path, buffer))
+ERRNO_CALL(L_LIBC, fstat, int, (int fd, struct stat* buffer), (fd, buffer))
 ERRNO_CALL(L_LIBC, poll, int, (struct pollfd* fds, nfds_t count, int timeout), (fds, count, timeout))
 ERRNO_CALL(L_LIBC, ppoll, int, (struct pollfd* fds, nfds_t count, struct timespec const* timeout,
                               sigset_t const* mask), (fds, count, timeout, mask))
