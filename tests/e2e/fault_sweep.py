@@ -216,6 +216,7 @@ class Outcome:
         self.counts = {}
         self.problems = []
         self.trace = ""
+        self.after_fault = None
 
     def __str__(self):
         return "%s with %s: rc=%s: %s\n    %s" % (
@@ -274,8 +275,9 @@ def run(worker, case, fault):
     except ProcessLookupError:
         pass
     kind = fault.split(":")[0] if fault else None
-    if outcome.injected is not None and ended - outcome.injected > END_WITHIN + RETRIED.get(kind, 0):
-        outcome.problems.append("ended %.1f s after the fault" % (ended - outcome.injected))
+    outcome.after_fault = ended - outcome.injected if outcome.injected is not None else None
+    if outcome.injected is not None and outcome.after_fault > END_WITHIN + RETRIED.get(kind, 0):
+        outcome.problems.append("ended %.1f s after the fault" % outcome.after_fault)
     if proc.returncode == harness.SANITIZER_EXIT or proc.returncode < 0:
         outcome.problems.append("crashed or a sanitizer reported an error")
     if case.output == "sink" or case.output is None:
@@ -479,6 +481,10 @@ class FaultSweepTest(unittest.TestCase):
         for case in CASES:
             report.append("%s: %s" % (case.name, " ".join(
                 "%s=%d" % item for item in sorted(rows[case.name]["counts"].items()) if item[1])))
+        slowest = sorted((o for o in outcomes if o.after_fault is not None and o.fault.split(":")[0] not in RETRIED),
+                         key=lambda o: o.after_fault)[-3:]
+        report.append("longest from a fault to the end: " + ", ".join(
+            "%.2f s (%s with %s)" % (o.after_fault, o.case.name, o.fault) for o in reversed(slowest)))
         for kind, reason in sorted(EXCLUDED.items()):
             report.append("not injected: %s: %s" % (kind, reason))
         print("\n".join(report))
