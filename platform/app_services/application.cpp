@@ -224,10 +224,6 @@ void Application::RunLoop()
             }
             timeout = int((next_tick - now + 999) / 1000);
         }
-        // Sleep in poll, not in read: a thread blocked in read may not run
-        // a signal handler at once under some runtimes (ThreadSanitizer holds
-        // signals until the next call it knows to block), and the quit
-        // request of SIGINT or SIGTERM comes from a handler.
         if (fd < 0) {
             if (s_quitting.load())
                 return;
@@ -235,6 +231,10 @@ void Application::RunLoop()
             std::this_thread::sleep_for(std::chrono::milliseconds(timeout < 0 ? slice : std::min(timeout, slice)));
             continue;
         }
+        // Sleep in poll, not in read: a thread blocked in read may not run
+        // a signal handler at once under some runtimes (ThreadSanitizer holds
+        // signals until the next call it knows to block), and the quit
+        // request of SIGINT or SIGTERM comes from a handler.
         pollfd ready = { fd, POLLIN, 0 };
         int const polled = poll(&ready, 1, timeout);
         if (polled < 0) {
