@@ -46,7 +46,7 @@ RUN_LIMIT = 30.0
 # they are tried for (once each: a device that underruns on every write, or
 # a poll interrupted for ever, is no real device or kernel).
 RECOVERABLE = {
-    "snd_pcm_writei": [("EPIPE", 32)],
+    "snd_pcm_writei": [("EPIPE", 32), ("ESTRPIPE", 86)],
     "poll": [("EINTR", 4)],
     "ppoll": [("EINTR", 4)],
     "read": [("EINTR", 4)],

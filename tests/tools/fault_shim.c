@@ -69,6 +69,7 @@
     X(socket, L_LIBC, EMFILE) \
     X(connect, L_LIBC, ECONNREFUSED) \
     X(pthread_create, L_LIBC, EAGAIN) \
+    X(dlopen, L_LIBC, ENOENT) \
     X(pa_mainloop_new, L_PULSE, PA_ERR_INTERNAL) \
     X(pa_context_new, L_PULSE, PA_ERR_INTERNAL) \
     X(pa_context_connect, L_PULSE, PA_ERR_CONNECTIONREFUSED) \
@@ -169,7 +170,10 @@ static void* real_function(enum Library library, char const* name)
 {
     if (library == L_LIBC)
         return dlsym(RTLD_NEXT, name);
-    void* handle = dlopen(s_sonames[library], RTLD_LAZY | RTLD_NOLOAD);
+    static void* (*real_dlopen)(char const*, int);
+    if (!real_dlopen)
+        real_dlopen = (void* (*)(char const*, int))dlsym(RTLD_NEXT, "dlopen");
+    void* handle = real_dlopen(s_sonames[library], RTLD_LAZY | RTLD_NOLOAD);
     void* function = handle ? dlsym(handle, name) : NULL;
     if (handle)
         dlclose(handle);
@@ -356,6 +360,15 @@ int pthread_create(pthread_t* thread, pthread_attr_t const* attributes, void* (*
     if (fault)
         return fault;
     return real_fn(thread, attributes, start, argument);
+}
+
+/* A module that cannot be loaded: dlopen of a path that cannot be one, so
+ * that dlerror has the text of a real failure. */
+void* dlopen(char const* path, int flags)
+{
+    REAL(L_LIBC, dlopen);
+    FAULT(dlopen);
+    return real_fn(fault ? "/dev/null/fault_shim" : path, flags);
 }
 
 /* ---- libpulse ----
