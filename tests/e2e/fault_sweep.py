@@ -57,9 +57,30 @@ RECOVERABLE = {
 # there but too busy to accept is asked again for up to five seconds.
 RETRIED = {"pa_context_connect": 5.0}
 
-# Points that are not injected, with the reason.
+# Points that are not injected, with the reason. None so far: the
+# allocations the program makes itself through a library (a packet, a
+# context) are handled, and those a library makes inside its own calls are
+# not points of the program's.
 EXCLUDED = {
 }
+
+# The faults the sweep has found, each with a run that shows it, which is
+# made whichever calls the sweep picks.
+FOUND = [
+    ("wav-sink", "pthread_create:2:always",
+     "the player's thread could not be made: std::thread threw and the run aborted"),
+    ("wav-alsa", "eventfd:1:once",
+     "the loop's eventfd could not be made: the loop returned at once and the run exited 0 with nothing played"),
+    ("wav-alsa", "poll:1:always",
+     "the loop's poll failed: the loop returned and the run exited 0 with the sound cut"),
+    ("m4a-alsa", "avcodec_send_packet:2:once",
+     "a packet refused for want of memory was skipped as corrupt: exit 0 with a gap in the sound"),
+    ("wav-sink", "pa_stream_cork:1:once",
+     "an uncork libpulse could not send left the stream silent until a bound: the write's stall wait"
+     " (5 s on), or for a short sound the drain's (4.5 s)"),
+    ("flac-sink", "pa_stream_drain:1:once",
+     "a drain that could not be sent, or failed, exited 0 with the sound unheard: the player drops Drain's status"),
+]
 
 # The README's lines of play mode, as patterns; those that report a failure
 # say which field names what failed.
@@ -453,6 +474,10 @@ class FaultSweepTest(unittest.TestCase):
                     plan.append((case, "%s:%d:always" % (kind, n)))
                     for _, code in RECOVERABLE.get(kind, []):
                         plan.append((case, "%s:%d:once:%d" % (kind, n, code)))
+        by_name = {case.name: case for case in CASES}
+        for name, fault, _ in FOUND:
+            if (by_name[name], fault) not in plan:
+                plan.append((by_name[name], fault))
         # SONVEY_SWEEP_ONLY, a regular expression, picks the runs whose
         # "case fault" it finds, for a developer looking into one of them.
         only = os.environ.get("SONVEY_SWEEP_ONLY")
@@ -485,6 +510,11 @@ class FaultSweepTest(unittest.TestCase):
                          key=lambda o: o.after_fault)[-3:]
         report.append("longest from a fault to the end: " + ", ".join(
             "%.2f s (%s with %s)" % (o.after_fault, o.case.name, o.fault) for o in reversed(slowest)))
+        broken = {(o.case.name, o.fault) for o in failed}
+        ran = {(o.case.name, o.fault) for o in outcomes}
+        for name, fault, what in FOUND:
+            state = "not run" if (name, fault) not in ran else "still broken" if (name, fault) in broken else "holds now"
+            report.append("found by %s with %s (%s): %s" % (name, fault, state, what))
         for kind, reason in sorted(EXCLUDED.items()):
             report.append("not injected: %s: %s" % (kind, reason))
         print("\n".join(report))
