@@ -420,6 +420,14 @@ def deb_field(deb, name):
     return run(["dpkg-deb", "-f", deb, name]).strip()
 
 
+def deb_files(deb):
+    """The files a package holds, relative to /usr, where all of them are."""
+    listing = run(["dpkg-deb", "-c", deb])
+    files = [line.split()[-1] for line in listing.splitlines() if not line.startswith("d")]
+    assert all(f.startswith("./usr/") for f in files), files
+    return [f[len("./usr/"):] for f in files]
+
+
 def deb_relations(deb, name):
     """The packages a relation field names, each with its version
     constraint ("" for none)."""
@@ -458,11 +466,10 @@ class DebianPackageTest(InstalledProgramCase):
             with self.subTest(package):
                 self.assertEqual(os.path.basename(deb), "%s_%s_%s.deb" % (package, self.version, arch))
                 self.assertEqual((deb_field(deb, "Package"), deb_field(deb, "Version")), (package, self.version))
-                listing = run(["dpkg-deb", "-c", deb])
-                files = [line.split()[-1] for line in listing.splitlines() if not line.startswith("d")]
+                files = deb_files(deb)
                 self.assertEqual(len(files), len(PACKAGED[package]), files)
                 for pattern in PACKAGED[package]:
-                    self.assertTrue(any(re.fullmatch(r"\./usr/" + pattern, f) for f in files), (pattern, files))
+                    self.assertTrue(any(re.fullmatch(pattern, f) for f in files), (pattern, files))
                 # Nothing to run on install or removal: no ldconfig for the
                 # private modules.
                 control = subprocess.run(["dpkg-deb", "--ctrl-tarfile", deb], check=True, capture_output=True,
@@ -557,7 +564,10 @@ class DebianPackageTest(InstalledProgramCase):
     def test_installed_in_a_clean_root_it_plays_with_and_without_sonvey_ffmpeg(self):
         root = self.clean_root("root")
         program = os.path.join(root, "usr", "bin", "sonvey")
-        module = os.path.join(root, "usr", "lib", "sonvey", "sonvey-ffmpeg.so")
+        # Where the package puts it: /usr/lib/sonvey, unless the build was
+        # configured with a libdir of its own.
+        [module] = [os.path.join(root, "usr", path) for path in deb_files(self.debs["sonvey-ffmpeg"])
+                    if path.endswith("/sonvey-ffmpeg.so")]
         wav = self.audio("tone.wav", seconds=0.3, args=["-c:a", "pcm_s16le"])
         m4a = self.audio("tone.m4a", seconds=0.3, args=["-c:a", "aac"])
         with self.subTest("the module alone, without sonvey"):
