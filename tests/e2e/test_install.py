@@ -545,9 +545,11 @@ class DebianPackageTest(InstalledProgramCase):
         admin = os.path.join(root, "var", "lib", "dpkg")
         os.makedirs(os.path.join(admin, "info"))
         os.makedirs(os.path.join(admin, "updates"))
-        depends = {**deb_relations(self.debs["sonvey"], "Depends"), **deb_relations(self.debs["sonvey-ffmpeg"], "Depends")}
+        depends = set()
+        for deb in self.debs.values():
+            depends |= set(deb_relations(deb, "Depends"))
         entries = []
-        for package in sorted(set(depends) - {"sonvey"}):
+        for package in sorted(depends - {"sonvey"}):
             r = subprocess.run(["dpkg-query", "-W", "-f", "${Status}\t${Version}\t${Architecture}", package],
                                capture_output=True, timeout=30)
             status, version, arch = (r.stdout.decode().split("\t") + ["", "", ""])[:3]
