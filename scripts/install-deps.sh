@@ -21,7 +21,7 @@ TEST_DEPS=(
   pipewire pipewire-pulse pipewire-bin wireplumber
   xvfb x11-utils xdotool sox
   clang libclang-rt-14-dev
-  mandoc bash-completion zsh dpkg-dev
+  mandoc bash-completion zsh dpkg-dev lintian
 )
 BENCH_DEPS=(
   python3 pulseaudio pulseaudio-utils alsa-utils ffmpeg

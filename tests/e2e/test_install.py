@@ -1,7 +1,9 @@
 """The installed tree: any prefix, moved after installing; the man page; the
-shell completions; the Debian package."""
+shell completions; the Debian packages."""
 
 import glob
+import gzip
+import io
 import os
 import pty
 import re
@@ -10,6 +12,8 @@ import shutil
 import signal
 import subprocess
 import sys
+import tarfile
+import tempfile
 import time
 import unittest
 
@@ -22,16 +26,26 @@ README = os.path.join(REPO, "README.md")
 MAN_GENERATOR = os.path.join(REPO, "doc", "man_page.py")
 MAN_TEMPLATE = os.path.join(REPO, "doc", "sonvey.1.in")
 
-# Every file an install puts down, relative to the prefix; the module's
-# directory depends on the configured libdir, so it is matched by pattern.
-INSTALLED = [
-    r"bin/sonvey",
-    r"lib(/[^/]+)?/sonvey/sonvey-ffmpeg\.so",
-    r"lib(/[^/]+)?/sonvey/sonvey-alsa\.so",
-    r"share/man/man1/sonvey\.1",
-    r"share/bash-completion/completions/sonvey",
-    r"share/zsh/site-functions/_sonvey",
-]
+# Every file an install puts down, relative to the prefix, by the Debian
+# package that carries it; the modules' directory depends on the configured
+# libdir, so it is matched by pattern.
+PACKAGED = {
+    "sonvey": [
+        r"bin/sonvey",
+        r"lib(/[^/]+)?/sonvey/sonvey-alsa\.so",
+        r"share/man/man1/sonvey\.1\.gz",
+        r"share/bash-completion/completions/sonvey",
+        r"share/zsh/site-functions/_sonvey",
+        r"share/doc/sonvey/copyright",
+        r"share/doc/sonvey/changelog\.gz",
+    ],
+    "sonvey-ffmpeg": [
+        r"lib(/[^/]+)?/sonvey/sonvey-ffmpeg\.so",
+        r"share/doc/sonvey-ffmpeg/copyright",
+        r"share/doc/sonvey-ffmpeg/changelog\.gz",
+    ],
+}
+INSTALLED = PACKAGED["sonvey"] + PACKAGED["sonvey-ffmpeg"]
 
 
 def tree(root):
@@ -83,7 +97,43 @@ def lint(page):
     return "\n".join(line for line in lines if not _MANUALS_OF_THE_MACHINE.search(line))
 
 
-class InstallTest(SonveyTestCase):
+class InstalledProgramCase(SonveyTestCase):
+    """Plays files with an installed copy of the program through a PCM that
+    keeps what it was given."""
+
+    def play(self, binary, path, rc=0):
+        """(the run, the bytes the PCM got) of `binary` playing `path`."""
+        alsa = self.alsa(["cap"])
+        if os.path.exists(alsa.captures["cap"]):
+            os.remove(alsa.captures["cap"])
+        result = self.sonvey(["cap", path], self.env(alsa=alsa), timeout=20, program=binary)
+        self.assertEqual(result.rc, rc, result)
+        got = read(alsa.captures["cap"]) if os.path.exists(alsa.captures["cap"]) else b""
+        return result, got
+
+    def assert_plays(self, binary, wav, m4a=None):
+        """`binary` plays the 16-bit WAV `wav` exactly, and the AAC `m4a`
+        whole, where one is given."""
+        result, got = self.play(binary, wav)
+        self.assertEqual(result.lines, ["using dormant node 'cap', live id 1"], result)
+        expected = ffmpeg_decode(wav, "s16le")
+        self.assertEqual(got[:len(expected)], expected)
+        if m4a:
+            result, got = self.play(binary, m4a)
+            self.assertEqual(result.lines, ["using dormant node 'cap', live id 1"], result)
+            # AAC decodes to 32-bit float stereo; the encoder's priming
+            # and padding make the length differ by a frame or two.
+            expected = len(ffmpeg_decode(m4a, "f32le")) // 8
+            frames = len(got.rstrip(b"\0")) // 8
+            self.assertLess(abs(frames - expected), 2 * 1024 + 1, (frames, expected))
+
+    def assert_cannot_open(self, binary, path):
+        result, got = self.play(binary, path, rc=2)
+        self.assertIn("%s: could not open sound file" % path, result.lines, result)
+        self.assertEqual(got, b"")
+
+
+class InstallTest(InstalledProgramCase):
     def test_an_install_stays_under_its_prefix(self):
         for label, prefix, destdir in [
             ("a prefix", os.path.join(self.dir, "root", "local"), None),
@@ -112,37 +162,15 @@ class InstallTest(SonveyTestCase):
         os.symlink(program, link)
         wav = self.audio("tone.wav", seconds=0.3, args=["-c:a", "pcm_s16le"])
         m4a = self.audio("tone.m4a", seconds=0.3, args=["-c:a", "aac"])
-
-        def play(binary, path, rc=0):
-            alsa = self.alsa(["cap"])
-            if os.path.exists(alsa.captures["cap"]):
-                os.remove(alsa.captures["cap"])
-            result = self.sonvey(["cap", path], self.env(alsa=alsa), timeout=20, program=binary)
-            self.assertEqual(result.rc, rc, result)
-            got = read(alsa.captures["cap"]) if os.path.exists(alsa.captures["cap"]) else b""
-            return result, got
-
         for label, binary in [("the moved binary", program), ("a link to it", link)]:
             with self.subTest(label):
-                result, got = play(binary, wav)
-                self.assertEqual(result.lines, ["using dormant node 'cap', live id 1"], result)
-                expected = ffmpeg_decode(wav, "s16le")
-                self.assertEqual(got[:len(expected)], expected)
-
-                result, got = play(binary, m4a)
-                self.assertEqual(result.lines, ["using dormant node 'cap', live id 1"], result)
-                # AAC decodes to 32-bit float stereo; the encoder's priming
-                # and padding make the length differ by a frame or two.
-                expected = len(ffmpeg_decode(m4a, "f32le")) // 8
-                frames = len(got.rstrip(b"\0")) // 8
-                self.assertLess(abs(frames - expected), 2 * 1024 + 1, (frames, expected))
+                self.assert_plays(binary, wav, m4a)
 
         with self.subTest("without the tree's module"):
             for module in glob.glob(os.path.join(moved, "lib*", "**", "sonvey-ffmpeg.so"), recursive=True):
                 os.remove(module)
             # Nothing else supplies it: no build tree, no fixed directory.
-            result, _ = play(program, m4a, rc=2)
-            self.assertIn("%s: could not open sound file" % m4a, result.lines, result)
+            self.assert_cannot_open(program, m4a)
 
     def test_a_moved_tree_without_its_alsa_module_still_plays_to_sinks(self):
         install(os.path.join(self.dir, "first"))
@@ -379,47 +407,189 @@ class CompletionTest(SonveyTestCase):
         self.assertEqual((r.returncode, r.stderr), (0, b""))
 
 
-class DebianPackageTest(SonveyTestCase):
-    def test_the_package_holds_every_file_and_computed_dependencies(self):
-        out = os.path.join(self.dir, "deb")
-        subprocess.run(["cpack", "-G", "DEB", "--config", os.path.join(harness.BUILD_DIR, "CPackConfig.cmake"),
-                        "-B", out], check=True, capture_output=True, timeout=300)
-        debs = glob.glob(os.path.join(out, "*.deb"))
-        self.assertEqual(len(debs), 1, os.listdir(out))
-        contents = subprocess.run(["dpkg-deb", "-c", debs[0]], check=True, capture_output=True,
-                                  timeout=30).stdout.decode()
-        files = [line.split()[-1] for line in contents.splitlines() if not line.startswith("d")]
-        for pattern in INSTALLED:
-            with self.subTest(pattern):
-                self.assertTrue(any(re.fullmatch(r"\./usr/" + pattern, f) for f in files), files)
+def run(argv, timeout=60, **kwargs):
+    """Runs a tool; fails with all it printed unless it succeeds."""
+    r = subprocess.run(argv, capture_output=True, timeout=timeout, **kwargs)
+    if r.returncode != 0:
+        raise AssertionError("%s exited %d\n%s%s" % (" ".join(argv), r.returncode, r.stdout.decode(errors="replace"),
+                                                    r.stderr.decode(errors="replace")))
+    return r.stdout.decode()
 
-        def field(name):
-            return subprocess.run(["dpkg-deb", "-f", debs[0], name], check=True, capture_output=True,
-                                  timeout=30).stdout.decode()
 
-        depends = field("Depends")
-        # What the program and the module link, as dpkg-shlibdeps names it.
-        for package in ["libc6", "libpulse0", "libasound2", "libsndfile1", "libxcb1",
-                        r"libavformat\d+", r"libavcodec\d+", r"libswresample\d+", r"libavutil\d+"]:
+def deb_field(deb, name):
+    return run(["dpkg-deb", "-f", deb, name]).strip()
+
+
+def deb_files(deb):
+    """The files a package holds, relative to /usr, where all of them are."""
+    listing = run(["dpkg-deb", "-c", deb])
+    files = [line.split()[-1] for line in listing.splitlines() if not line.startswith("d")]
+    assert all(f.startswith("./usr/") for f in files), files
+    return [f[len("./usr/"):] for f in files]
+
+
+def deb_relations(deb, name):
+    """The packages a relation field names, each with its version
+    constraint ("" for none)."""
+    relations = {}
+    for item in filter(None, (part.strip() for part in deb_field(deb, name).split(","))):
+        m = re.fullmatch(r"([a-z0-9][a-z0-9+.-]+)(?: \((.+)\))?", item)
+        assert m, "a relation that is not one package: %r" % item
+        relations[m.group(1)] = m.group(2) or ""
+    return relations
+
+
+# FFmpeg's libraries, as Debian names their packages.
+FFMPEG_LIBRARIES = ["libavformat", "libavcodec", "libavutil", "libswresample"]
+
+
+@unittest.skipIf(harness.SANITIZE or harness.SOUND_SERVER != "pulseaudio",
+                 "the packages are those of the plain build, and no sound server takes part in them: "
+                 "one run of these tests is enough")
+class DebianPackageTest(InstalledProgramCase):
+    """The two packages `cpack -G DEB` makes, made once for all the tests."""
+
+    @classmethod
+    def setUpClass(cls):
+        super().setUpClass()
+        cls.out = tempfile.mkdtemp(prefix="sonvey-deb-")
+        cls.addClassCleanup(shutil.rmtree, cls.out, ignore_errors=True)
+        run(["cpack", "-G", "DEB", "--config", os.path.join(harness.BUILD_DIR, "CPackConfig.cmake"), "-B", cls.out],
+            timeout=300)
+        cls.debs = {os.path.basename(path).split("_")[0]: path for path in glob.glob(os.path.join(cls.out, "*.deb"))}
+        cls.version = run([harness.SONVEY, "--version"]).split()[-1]
+
+    def test_each_package_holds_its_own_files_and_relations(self):
+        self.assertEqual(sorted(self.debs), ["sonvey", "sonvey-ffmpeg"], os.listdir(self.out))
+        arch = run(["dpkg", "--print-architecture"]).strip()
+        for package, deb in self.debs.items():
             with self.subTest(package):
-                self.assertRegex(depends, r"(^|, )%s( \(|,|$)" % package)
-        self.assertEqual(field("Package").strip(), "sonvey")
-        # The version the program prints is the package's.
-        version = subprocess.run([harness.SONVEY, "--version"], check=True, capture_output=True,
-                                 timeout=30).stdout.decode()
-        self.assertEqual(version, "sonvey %s\n" % field("Version").strip())
-        self.assertIn("sound file", field("Description"))
-        self.assertIn("--list", field("Description"))
+                self.assertEqual(os.path.basename(deb), "%s_%s_%s.deb" % (package, self.version, arch))
+                self.assertEqual((deb_field(deb, "Package"), deb_field(deb, "Version")), (package, self.version))
+                files = deb_files(deb)
+                self.assertEqual(len(files), len(PACKAGED[package]), files)
+                for pattern in PACKAGED[package]:
+                    self.assertTrue(any(re.fullmatch(pattern, f) for f in files), (pattern, files))
+                # Nothing to run on install or removal: no ldconfig for the
+                # private modules.
+                control = subprocess.run(["dpkg-deb", "--ctrl-tarfile", deb], check=True, capture_output=True,
+                                         timeout=30).stdout
+                with tarfile.open(fileobj=io.BytesIO(control)) as members:
+                    self.assertEqual(sorted(m.name for m in members if m.isfile()), ["./control", "./md5sums"])
 
-        # Unpacked anywhere, its program finds its own module.
-        unpacked = os.path.join(self.dir, "unpacked")
-        subprocess.run(["dpkg-deb", "-x", debs[0], unpacked], check=True, timeout=30)
-        alsa = self.alsa(["cap"])
+        program, module = self.debs["sonvey"], self.debs["sonvey-ffmpeg"]
+        with self.subTest("what sonvey depends on"):
+            depends = deb_relations(program, "Depends")
+            # What the program and the ALSA module link, as dpkg-shlibdeps
+            # names it, and nothing of FFmpeg.
+            for library in ["libc6", "libpulse0", "libasound2", "libsndfile1", "libxcb1"]:
+                self.assertIn(library, depends)
+            self.assertEqual([p for p in depends if re.match("|".join(FFMPEG_LIBRARIES), p)], [], depends)
+            self.assertEqual(deb_relations(program, "Recommends"), {"sonvey-ffmpeg": ""})
+            description = deb_field(program, "Description")
+            for text in ["sound file", "--list", "sonvey-ffmpeg"]:
+                self.assertIn(text, description)
+        with self.subTest("what sonvey-ffmpeg depends on"):
+            depends = deb_relations(module, "Depends")
+            self.assertEqual(depends.get("sonvey"), "= " + self.version, depends)
+            for library in FFMPEG_LIBRARIES:
+                self.assertEqual(len([p for p in depends if re.fullmatch(library + r"\d+", p)]), 1, (library, depends))
+            # The module links none of the program's own libraries.
+            for library in ["libpulse0", "libasound2", "libsndfile1", "libxcb1"]:
+                self.assertNotIn(library, depends)
+            self.assertIn("M4A", deb_field(module, "Description"))
+
+    def test_each_package_has_the_licence_and_changelog_and_lints_clean(self):
+        with open(os.path.join(REPO, "LICENSE"), encoding="utf-8") as f:
+            holder, text = re.fullmatch(r"MIT License\n\nCopyright \(c\) ([^\n]+)\n\n(.*?)\n*", f.read(), re.S).groups()
+        for package, deb in self.debs.items():
+            with self.subTest(package):
+                unpacked = os.path.join(self.dir, package)
+                run(["dpkg-deb", "-x", deb, unpacked])
+                doc = os.path.join(unpacked, "usr", "share", "doc", package)
+                with open(os.path.join(doc, "copyright"), encoding="utf-8") as f:
+                    header, files = f.read().rstrip("\n").split("\n\n")
+                self.assertEqual(header.splitlines()[0],
+                                 "Format: https://www.debian.org/doc/packaging-manuals/copyright-format/1.0/")
+                lines = files.splitlines()
+                self.assertEqual(lines[:3], ["Files: *", "Copyright: " + holder, "License: Expat"])
+                body = "\n".join("" if line == " ." else line[1:] for line in lines[3:])
+                self.assertEqual(body, text)
+                with gzip.open(os.path.join(doc, "changelog.gz"), "rt", encoding="utf-8") as f:
+                    self.assertRegex(f.readline(), r"^sonvey \(%s\) " % re.escape(self.version))
+        with self.subTest("lintian"):
+            if not shutil.which("lintian"):
+                self.fail("lintian is not installed (scripts/install-deps.sh --test installs it)")
+            r = subprocess.run(["lintian", *self.debs.values()], capture_output=True, timeout=300)
+            out = (r.stdout + r.stderr).decode(errors="replace")
+            self.assertEqual([line for line in out.splitlines() if re.match(r"[EW]: ", line)], [], out)
+            self.assertEqual(r.returncode, 0, out)
+
+    def dpkg(self, root, *args, refused=False):
+        """dpkg on the installed root `root` alone, with its own database and
+        log, so that the machine's own are never touched."""
+        r = subprocess.run(["dpkg", "--root=" + root, "--log=" + os.path.join(root, "dpkg.log"), "--force-not-root",
+                            *args], env={"PATH": "/usr/sbin:/usr/bin:/sbin:/bin"}, capture_output=True, timeout=60)
+        out = (r.stdout + r.stderr).decode(errors="replace")
+        if refused:
+            self.assertNotEqual(r.returncode, 0, out)
+            self.assertIn("dependency problems", out)
+        else:
+            self.assertEqual(r.returncode, 0, out)
+
+    def clean_root(self, name):
+        """An empty root whose dpkg database knows, at the machine's
+        versions, only the packages that the two packages depend on, so that
+        dpkg itself checks every dependency they list."""
+        root = os.path.join(self.dir, name)
+        admin = os.path.join(root, "var", "lib", "dpkg")
+        os.makedirs(os.path.join(admin, "info"))
+        os.makedirs(os.path.join(admin, "updates"))
+        depends = set()
+        for deb in self.debs.values():
+            depends |= set(deb_relations(deb, "Depends"))
+        entries = []
+        for package in sorted(depends - {"sonvey"}):
+            r = subprocess.run(["dpkg-query", "-W", "-f", "${Status}\t${Version}\t${Architecture}", package],
+                               capture_output=True, timeout=30)
+            status, version, arch = (r.stdout.decode().split("\t") + ["", "", ""])[:3]
+            self.assertEqual(status, "install ok installed", "%s, which a package depends on, is not installed"
+                             % package)
+            entries.append("Package: %s\nStatus: install ok installed\nPriority: optional\nArchitecture: %s\n"
+                           "Version: %s\nMaintainer: nobody <nobody@example.org>\nDescription: %s\n"
+                           % (package, arch, version, package))
+            open(os.path.join(admin, "info", package + ".list"), "w").close()
+        with open(os.path.join(admin, "status"), "w", encoding="utf-8") as f:
+            f.write("\n".join(entries))
+        return root
+
+    def test_installed_in_a_clean_root_it_plays_with_and_without_sonvey_ffmpeg(self):
+        root = self.clean_root("root")
+        program = os.path.join(root, "usr", "bin", "sonvey")
+        # Where the package puts it: /usr/lib/sonvey, unless the build was
+        # configured with a libdir of its own.
+        [module] = [os.path.join(root, "usr", path) for path in deb_files(self.debs["sonvey-ffmpeg"])
+                    if path.endswith("/sonvey-ffmpeg.so")]
+        wav = self.audio("tone.wav", seconds=0.3, args=["-c:a", "pcm_s16le"])
         m4a = self.audio("tone.m4a", seconds=0.3, args=["-c:a", "aac"])
-        result = self.sonvey(["cap", m4a], self.env(alsa=alsa), timeout=20,
-                             program=os.path.join(unpacked, "usr", "bin", "sonvey"))
-        self.assertEqual(result.lines, ["using dormant node 'cap', live id 1"], result)
-        self.assertGreater(len(read(alsa.captures["cap"]).strip(b"\0")), 0)
+        with self.subTest("the module alone, without sonvey"):
+            self.dpkg(self.clean_root("alone"), "--install", self.debs["sonvey-ffmpeg"], refused=True)
+        with self.subTest("both"):
+            self.dpkg(root, "--install", self.debs["sonvey"], self.debs["sonvey-ffmpeg"])
+            self.assertEqual(run([program, "--version"]), "sonvey %s\n" % self.version)
+            self.assertTrue(os.path.isfile(module))
+            self.assert_plays(program, wav, m4a)
+            # sonvey-ffmpeg needs it.
+            self.dpkg(root, "--remove", "sonvey", refused=True)
+            self.assertTrue(os.path.isfile(program))
+        with self.subTest("sonvey alone"):
+            self.dpkg(root, "--remove", "sonvey-ffmpeg")
+            self.assertFalse(os.path.exists(module))
+            self.assert_plays(program, wav)
+            self.assert_cannot_open(program, m4a)
+        with self.subTest("removed"):
+            self.dpkg(root, "--remove", "sonvey")
+            self.assertEqual(tree(os.path.join(root, "usr")), [])
 
 
 if __name__ == "__main__":
