@@ -57,6 +57,11 @@ RECOVERABLE = {
 # there but too busy to accept is asked again for up to five seconds.
 RETRIED = {"pa_context_connect": 5.0}
 
+# Kinds whose failure no run may get over with exit 0: a drain that failed
+# cannot say that the end was heard, even where the capture, written as the
+# frames come, holds all of it.
+MUST_REPORT = {"snd_pcm_drain", "pa_stream_drain"}
+
 # Points that are not injected, with the reason. None so far: the
 # allocations the program makes itself through a library (a packet, a
 # context) are handled, and those a library makes inside its own calls are
@@ -80,6 +85,7 @@ FOUND = [
      " (5 s on), or for a short sound the drain's (4.5 s)"),
     ("flac-sink", "pa_stream_drain:1:once",
      "a drain that could not be sent, or failed, exited 0 with the sound unheard: the player drops Drain's status"),
+    ("wav-alsa", "snd_pcm_drain:1:once", "a PCM whose drain failed (EIO) exited 0, for the same reason"),
 ]
 
 # The README's lines of play mode, as patterns; those that report a failure
@@ -347,6 +353,8 @@ def check_play_lines(outcome):
     if outcome.out:
         return "printed on standard output: %r" % outcome.out
     if outcome.rc == 0:
+        if outcome.injected is not None and outcome.fault.split(":")[0] in MUST_REPORT:
+            return "exit 0 after a failed drain"
         if lines != case.baseline:
             return "exit 0 with other lines than the run without the fault"
         return check_sound(outcome)
@@ -518,7 +526,8 @@ class FaultSweepTest(unittest.TestCase):
         for kind, reason in sorted(EXCLUDED.items()):
             report.append("not injected: %s: %s" % (kind, reason))
         print("\n".join(report))
-        for outcome in failed:
+        # SONVEY_SWEEP_ALL=1 lists every run, not only those that broke a rule.
+        for outcome in outcomes if os.environ.get("SONVEY_SWEEP_ALL") else failed:
             print(outcome)
         self.assertEqual(len(failed), 0, "%d injected runs broke a rule (listed above)" % len(failed))
 

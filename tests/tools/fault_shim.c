@@ -85,6 +85,7 @@
     X(pa_stream_flush, L_PULSE, PA_ERR_BADSTATE) \
     X(pa_stream_update_timing_info, L_PULSE, PA_ERR_BADSTATE) \
     X(pa_stream_get_timing_info, L_PULSE, PA_ERR_NODATA) \
+    X(snd_config_update, L_ALSA, EINVAL) \
     X(snd_config_update_ref, L_ALSA, EINVAL) \
     X(snd_device_name_hint, L_ALSA, ENOENT) \
     X(snd_pcm_open, L_ALSA, EBUSY) \
@@ -446,6 +447,7 @@ PULSE_CALL(pa_stream_get_timing_info, pa_timing_info const*, NULL, (pa_stream* s
         return real_fn args; \
     }
 
+ALSA_CALL(snd_config_update, int, (void), ())
 ALSA_CALL(snd_config_update_ref, int, (snd_config_t** top), (top))
 ALSA_CALL(snd_device_name_hint, int, (int card, char const* iface, void*** hints), (card, iface, hints))
 ALSA_CALL(snd_pcm_open, int, (snd_pcm_t** pcm, char const* name, snd_pcm_stream_t stream, int mode),
