@@ -94,6 +94,17 @@ size_t progress_text(char* out, size_t size, bigtime_t heard, bigtime_t duration
     }
     n += size_t(std::max(0, snprintf(out + n, size - n, "  %s", output)));
     n = std::min(n, size - 1);
+    // A name longer than the buffer ends before a character whose rest
+    // did not fit.
+    if (n > 0) {
+        size_t lead = n - 1;
+        while (lead > 0 && (static_cast<unsigned char>(out[lead]) & 0xC0) == 0x80)
+            --lead;
+        unsigned char const first = static_cast<unsigned char>(out[lead]);
+        size_t const length = first >= 0xF0 ? 4 : first >= 0xE0 ? 3 : first >= 0xC0 ? 2 : 1;
+        if (lead + length > n)
+            n = lead;
+    }
     // Cut to the terminal's width less one column, counting characters, not
     // bytes, and never inside one.
     size_t const limit = columns > 1 ? size_t(columns - 1) : 1;
