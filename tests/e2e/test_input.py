@@ -162,7 +162,11 @@ class InputTest(SonveyTestCase):
                 seen = {}
 
                 def look(pid):
-                    time.sleep(scaled(0.3))  # well into the run
+                    # Once it plays, with every descriptor of its own open.
+                    deadline = time.monotonic() + scaled(5)
+                    while not self.pulse.pactl("list", "short", "sink-inputs").strip():
+                        self.assertLess(time.monotonic(), deadline, "no stream reached the server")
+                        time.sleep(0.02)
                     for fd in closed:
                         seen[fd] = os.readlink("/proc/%d/fd/%s" % (pid, fd))
 
