@@ -15,6 +15,7 @@ import unittest
 
 import harness
 from harness import SonveyTestCase, scaled
+from test_bad_files import info_list, wav
 from test_playback import ffmpeg_decode
 from test_streams import full_env
 
@@ -96,6 +97,17 @@ class InputTest(SonveyTestCase):
                     self.assertGreater(len(played.strip(b"\0")), 20000 * 4, len(played))
                 else:
                     self.assertPlayedExactly(played, ffmpeg_decode(sound, "s16le"))
+
+    def test_a_header_that_would_hang_libsndfile_is_checked_at_the_offset_too(self):
+        path = os.path.join(self.dir, "hostile.wav")
+        with open(path, "wb") as f:
+            f.write(PREFIX + wav(before_data=info_list(0xFFFFFFF3)))
+        with open(path, "rb") as source:
+            os.lseek(source.fileno(), len(PREFIX), os.SEEK_SET)
+            rc, lines, _, _ = self.run_program(["Pipe Out", "-"], self.env(pulse=self.pulse), stdin=source,
+                                               timeout=10)
+        # Whatever FFmpeg makes of it; what matters is that it ends.
+        self.assertIn((rc, lines), [(0, [USING]), (2, [USING, "-: could not open sound file"])])
 
     def test_standard_input_plays_a_file_the_program_may_not_open_by_name(self):
         sound = self.audio("secret.wav", seconds=0.5, args=["-c:a", "pcm_s16le"])

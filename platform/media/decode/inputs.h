@@ -63,7 +63,7 @@ public:
 
     // The main thread, between decoders.
     void Rewind() { m_pos = 0; }
-    void StopKeeping() { }
+    void StopKeeping() { std::vector<uint8_t>().swap(m_peeked); }
     bool Interrupted() const { return false; }
     bool HasData() { return m_file.length > 0; }
 
