@@ -87,8 +87,9 @@ struct DecoderBackend {
 // holds what the decoders read from; the file reads it while it is read, so
 // it must outlive the file. `standard_input` reads the program's standard
 // input instead of a path: descriptor 0 itself, from where it is, also when
-// it is a regular file (which `stream` then reads with File() set). Every wait for such an input's writer ends once
-// `stop_fd` polls readable (-1: no stop but the input's own end).
+// it is a regular file (which `stream` then reads with File() set). Every
+// wait for such an input's writer ends once `stop_fd` polls readable (-1:
+// no stop but the input's own end).
 Status open_decoded_file(char const* path, bool standard_input, int stop_fd, std::unique_ptr<DecodedFile>& file,
                          std::unique_ptr<ByteStream>& stream);
 

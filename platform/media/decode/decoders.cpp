@@ -76,6 +76,20 @@ Status open_stream(char const* path, Input& input, std::unique_ptr<DecodedFile>&
     return STATUS_UNSUPPORTED_FILE;
 }
 
+// The main thread. Opens `input` as above and, once a decoder has it, hands
+// it to `stream`, which the file reads from.
+template <typename Input>
+Status open_input(char const* path, std::unique_ptr<Input> input, std::unique_ptr<DecodedFile>& file,
+                  std::unique_ptr<ByteStream>& stream)
+{
+    if (!input)
+        return STATUS_NO_MEMORY;
+    Status const opened = open_stream(path, *input, file);
+    if (opened == STATUS_OK)
+        stream = std::move(input);
+    return opened;
+}
+
 } // namespace
 
 // The main thread.
@@ -94,15 +108,9 @@ Status open_decoded_file(char const* path, bool standard_input, int stop_fd, std
 
     if (!regular) {
         std::unique_ptr<OnePassInput> input(new (std::nothrow) OnePassInput(fd, !standard_input, stop_fd));
-        if (!input) {
-            if (!standard_input)
-                close(fd);
-            return STATUS_NO_MEMORY;
-        }
-        Status const opened = open_stream(path, *input, file);
-        if (opened == STATUS_OK)
-            stream = std::move(input);
-        return opened;
+        if (!input && !standard_input)
+            close(fd);
+        return open_input(path, std::move(input), file, stream);
     }
 
     if (standard_input) {
@@ -114,13 +122,7 @@ Status open_decoded_file(char const* path, bool standard_input, int stop_fd, std
             return -errno;
         open_file.base = at;
         open_file.length = st.st_size > at ? st.st_size - at : 0;
-        std::unique_ptr<FileInput> input(new (std::nothrow) FileInput(open_file));
-        if (!input)
-            return STATUS_NO_MEMORY;
-        Status const opened = open_stream(path, *input, file);
-        if (opened == STATUS_OK)
-            stream = std::move(input);
-        return opened;
+        return open_input(path, std::unique_ptr<FileInput>(new (std::nothrow) FileInput(open_file)), file, stream);
     }
 
     Status opened = STATUS_UNSUPPORTED_FILE;
