@@ -98,23 +98,26 @@ class InputTest(SonveyTestCase):
                 else:
                     self.assertPlayedExactly(played, ffmpeg_decode(sound, "s16le"))
 
-    def test_an_ogg_file_cut_short_is_told_from_a_whole_one_at_the_offset(self):
+    def test_a_file_cut_short_is_told_from_a_whole_one_at_the_offset(self):
         # Its ends are looked at where the file starts, not where the
-        # descriptor's file does.
-        path, _ = self.file_after_prefix("tone.ogg", ["-c:a", "libvorbis"], seconds=2.0)
-        with open(path, "rb") as f:
-            whole = f.read()
-        for what, data, expected in [
-                ("whole", whole, (0, [USING])),
-                ("cut", whole[:len(PREFIX) + (len(whole) - len(PREFIX)) // 2],
-                 (2, [USING, "-: read error: File can no longer be read (0x8000000b)"]))]:
-            with self.subTest(what):
-                with open(path, "wb") as f:
-                    f.write(data)
-                with open(path, "rb") as source:
-                    os.lseek(source.fileno(), len(PREFIX), os.SEEK_SET)
-                    rc, lines, _, _ = self.run_program(["Pipe Out", "-"], self.env(pulse=self.pulse), stdin=source)
-                self.assertEqual((rc, lines), expected)
+        # descriptor's file does: by libsndfile's reader for Ogg, by FFmpeg's
+        # for WebM.
+        for name, args in [("tone.ogg", ["-c:a", "libvorbis"]), ("tone.webm", [])]:
+            path, _ = self.file_after_prefix(name, args, seconds=2.0)
+            with open(path, "rb") as f:
+                whole = f.read()
+            for what, data, expected in [
+                    ("whole", whole, (0, [USING])),
+                    ("cut", whole[:len(PREFIX) + (len(whole) - len(PREFIX)) // 2],
+                     (2, [USING, "-: read error: File can no longer be read (0x8000000b)"]))]:
+                with self.subTest(name, what=what):
+                    with open(path, "wb") as f:
+                        f.write(data)
+                    with open(path, "rb") as source:
+                        os.lseek(source.fileno(), len(PREFIX), os.SEEK_SET)
+                        rc, lines, _, _ = self.run_program(["Pipe Out", "-"], self.env(pulse=self.pulse),
+                                                           stdin=source)
+                    self.assertEqual((rc, lines), expected)
 
     def test_a_header_that_would_hang_libsndfile_is_checked_at_the_offset_too(self):
         path = os.path.join(self.dir, "hostile.wav")
