@@ -52,6 +52,10 @@ class InputTest(SonveyTestCase):
             os.killpg(proc.pid, signal.SIGKILL)
             _, err = proc.communicate()
             self.fail("sonvey %r did not end\n%s" % (args, (err or b"").decode(errors="replace")))
+        finally:
+            if proc.poll() is None:  # `during` failed
+                os.killpg(proc.pid, signal.SIGKILL)
+                proc.communicate()
         elapsed = time.monotonic() - started
         err = (err or b"").decode(errors="replace")
         self.assertNotEqual(proc.returncode, harness.SANITIZER_EXIT, err)
@@ -136,9 +140,9 @@ class InputTest(SonveyTestCase):
         env = self.env(pulse=self.pulse)
         wrap = ()
         if os.geteuid() == 0:
-            # Root opens any file: the program runs as another user, who may
-            # not even look into the test's directory, and reaches the server
-            # over TCP with a copy of its cookie.
+            # Root opens any file: the program runs as another user, whom
+            # the file's mode keeps out, and reaches PulseAudio over TCP with
+            # a copy of its cookie.
             home = tempfile.mkdtemp(prefix="sonvey-nobody-")
             self.addCleanup(shutil.rmtree, home, ignore_errors=True)
             cookie = os.path.join(home, "cookie")
@@ -186,9 +190,9 @@ class InputTest(SonveyTestCase):
         self.assertEqual(played.strip(b"\0"), b"")
 
     def test_closed_standard_descriptors_are_dev_null_and_the_sound_plays_whole(self):
-        # Not a descriptor of the program's own (its eventfd would take a
-        # line for a quit request, its socket would send the line to the
-        # server), and the lines that would go to them go nowhere.
+        # Not a descriptor of the program's own, which a line printed to
+        # standard error would be written into (an eventfd, a socket, a
+        # pipe of libpulse's), and the lines go nowhere.
         sound = self.audio("s16.wav", seconds=1.0, args=["-c:a", "pcm_s16le"])
         for closed in (["2"], ["0", "1", "2"], ["0"]):
             with self.subTest(closed=closed):
