@@ -22,6 +22,7 @@ TEST_DEPS=(
   xvfb x11-utils xdotool sox
   clang libclang-rt-14-dev
   mandoc bash-completion zsh dpkg-dev lintian
+  util-linux
 )
 BENCH_DEPS=(
   python3 pulseaudio pulseaudio-utils alsa-utils ffmpeg

@@ -14,6 +14,7 @@
 
 #include "platform/app_services/application.h"
 #include "platform/app_services/file_ref.h"
+#include "platform/app_services/standard_descriptors.h"
 #include "platform/media/decode/media_file.h"
 #include "platform/media/media_roster.h"
 #include "platform/media/output/output_backends.h"
@@ -209,6 +210,14 @@ static int print_help()
 
 int main(int argc, char** argv)
 {
+    // Before any descriptor of the program's own is opened, so that none
+    // of them ever stands in for standard input or standard error.
+    Status const standard = OpenClosedStandardDescriptors();
+    if (standard < 0) {
+        fprintf(stderr, "Could not open /dev/null: %s (0x%" PRIx32 ")\n", status_text(standard),
+                uint32_t(standard));
+        return EXIT_FAILED;
+    }
     // One malloc arena for every thread: the threads allocate next to
     // nothing after start-up, and each arena of its own costs resident pages.
     mallopt(M_ARENA_MAX, 1);

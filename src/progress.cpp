@@ -17,9 +17,14 @@ namespace {
 // About twice a second: the figures move in whole seconds.
 constexpr int64_t TICK_US = 500000;
 
+// What erases the line: written when the run ends, and by a stop that had
+// to be forced, which may cut the run short at any moment.
+char const ERASE_LINE[] = "\r\033[K";
+
 // What the loop's ticks draw; the main thread's alone.
 struct Progress {
     SoundPlayer const* player = nullptr;
+    Application* app = nullptr;
     bigtime_t duration = -1;
     bool shown = false;
     // What the line last said was heard. The player's count is an estimate
@@ -89,6 +94,17 @@ size_t progress_text(char* out, size_t size, bigtime_t heard, bigtime_t duration
     }
     n += size_t(std::max(0, snprintf(out + n, size - n, "  %s", output)));
     n = std::min(n, size - 1);
+    // A name longer than the buffer ends before a character whose rest
+    // did not fit.
+    if (n > 0) {
+        size_t lead = n - 1;
+        while (lead > 0 && (static_cast<unsigned char>(out[lead]) & 0xC0) == 0x80)
+            --lead;
+        unsigned char const first = static_cast<unsigned char>(out[lead]);
+        size_t const length = first >= 0xF0 ? 4 : first >= 0xE0 ? 3 : first >= 0xC0 ? 2 : 1;
+        if (lead + length > n)
+            n = lead;
+    }
     // Cut to the terminal's width less one column, counting characters, not
     // bytes, and never inside one.
     size_t const limit = columns > 1 ? size_t(columns - 1) : 1;
@@ -109,15 +125,20 @@ void start_progress(Application& app, SoundPlayer const& player, bigtime_t durat
         return;
     progress.player = &player;
     progress.duration = duration;
+    progress.app = &app;
+    app.SetForcedEndText(ERASE_LINE);
     draw(nullptr);
     app.SetTick(TICK_US, draw, nullptr);
 }
 
 void end_progress()
 {
+    if (progress.app)
+        progress.app->SetForcedEndText(nullptr);
+    progress.app = nullptr;
     if (!progress.shown)
         return;
-    ssize_t ignored = write(STDERR_FILENO, "\r\033[K", 4);
+    ssize_t ignored = write(STDERR_FILENO, ERASE_LINE, sizeof ERASE_LINE - 1);
     (void)ignored;
     progress.shown = false;
     progress.player = nullptr;

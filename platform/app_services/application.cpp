@@ -16,6 +16,7 @@
 #include <chrono>
 #include <cerrno>
 #include <csignal>
+#include <cstring>
 #include <mutex>
 #include <poll.h>
 #include <string>
@@ -78,13 +79,36 @@ Status post_to_fd(int fd, uint32_t what)
     return STATUS_OK;
 }
 
-// Signal handler, on whichever thread the kernel picks.
+// Set by the first SIGINT or SIGTERM; the ones after it are not the
+// application's to handle.
+std::atomic<bool> s_signalled{false};
+
+// What the forced end writes to standard error before the process goes, so
+// that the terminal is left clean; null for nothing. A string that lives as
+// long as the process.
+std::atomic<char const*> s_forced_end_text{nullptr};
+static_assert(std::atomic<char const*>::is_always_lock_free, "the signal handlers need a lock-free pointer");
+
+// Signal handler, on whichever thread the kernel picks. The first SIGINT or
+// SIGTERM asks for the orderly stop and arms its deadline, once; from then
+// on both have their default action back, so that a second of either kind
+// ends the process at once, as the user (or a service manager) whose
+// orderly stop is stuck wants. A second that comes before the defaults are
+// back (on another thread) is raised again to meet them.
 void on_quit_signal(int signal_number)
 {
-    (void)signal_number;
     int saved_errno = errno;
-    post_to_fd(s_quit_fd.load(), QUIT_REQUESTED);
-    alarm(kStopGraceSeconds);
+    struct sigaction fallback {};
+    fallback.sa_handler = SIG_DFL;
+    sigemptyset(&fallback.sa_mask);
+    sigaction(SIGINT, &fallback, nullptr);
+    sigaction(SIGTERM, &fallback, nullptr);
+    if (s_signalled.exchange(true)) {
+        raise(signal_number);
+    } else {
+        post_to_fd(s_quit_fd.load(), QUIT_REQUESTED);
+        alarm(kStopGraceSeconds);
+    }
     errno = saved_errno;
 }
 
@@ -102,6 +126,11 @@ int64_t now_us()
 // report the threads that the stuck stop could not join.
 void on_stop_overdue(int)
 {
+    char const* const text = s_forced_end_text.load();
+    if (text) {
+        ssize_t ignored = write(STDERR_FILENO, text, strlen(text));
+        (void)ignored;
+    }
     syscall(SYS_exit_group, 0);
 }
 
@@ -148,11 +177,8 @@ Application::Application(char const* signature) : m_state(new State)
     action.sa_handler = on_quit_signal;
     sigemptyset(&action.sa_mask);
     action.sa_flags = SA_RESTART;
-    // Each handler runs once: the kernel puts the default action back as it
-    // delivers the first signal, so a second SIGINT or SIGTERM ends the
-    // process at once for a user (or a service manager) whose orderly quit
-    // is stuck.
-    action.sa_flags |= SA_RESETHAND;
+    s_signalled.store(false);
+    s_forced_end_text.store(nullptr);
     if (sigaction(SIGINT, &action, &m_state->previous_int) == 0) {
         if (sigaction(SIGTERM, &action, &m_state->previous_term) == 0)
             m_state->handlers_installed = true;
@@ -186,6 +212,7 @@ Application::~Application()
     // The stop is over: no deadline for it is left to end the process.
     alarm(0);
     sigaction(SIGALRM, &m_state->previous_alarm, nullptr);
+    s_forced_end_text.store(nullptr);
     s_quit_fd.store(-1);
     s_quitting_fd.store(-1);
     the_app = nullptr;
@@ -261,6 +288,12 @@ void Application::SetTick(int64_t interval_us, void (*tick)(void*), void* cookie
     m_state->tick_interval = interval_us;
     m_state->tick = tick;
     m_state->tick_cookie = cookie;
+}
+
+// Any thread.
+void Application::SetForcedEndText(char const* text)
+{
+    s_forced_end_text.store(text);
 }
 
 // Any thread.

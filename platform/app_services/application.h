@@ -15,8 +15,9 @@ class Application {
 public:
     // One per process, made on the main thread. Installs the SIGINT and
     // SIGTERM handlers: the first of either asks the application to quit, a
-    // second of the same signal ends the process at once, and a stop that
-    // has not ended a second after the first ends the process with status 0.
+    // second of either kind ends the process at once by that signal's
+    // default action, and a stop that has not ended a second after the
+    // first ends the process with status 0.
     explicit Application(char const* signature);
     // Main thread. Closes every window (joining its thread) and removes the
     // handlers.
@@ -41,6 +42,11 @@ public:
     // Any thread, and signal handlers. A quit request wakes the loop; the
     // loop has no use for other messages, which are taken and dropped.
     Status Post(uint32_t what);
+
+    // Any thread. Has a stop that the deadline above ends write `text` to
+    // standard error first (the progress line's erasure); null for nothing.
+    // `text` must live as long as the process.
+    void SetForcedEndText(char const* text);
 
     // Whether a quit request has been posted. Any thread.
     bool IsQuitting() const;

@@ -231,6 +231,40 @@ TEST_F(ApplicationTest, SecondQuitSignalEndsTheProcessAtOnce)
     }
 }
 
+TEST_F(ApplicationTest, SecondQuitSignalOfTheOtherKindEndsTheProcessByItself)
+{
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    struct {
+        int first, second;
+    } const cases[] = { { SIGINT, SIGTERM }, { SIGTERM, SIGINT } };
+    for (auto const& c : cases) {
+        SCOPED_TRACE(strsignal(c.second));
+        EXPECT_EXIT(
+            {
+                Application app("application/x-vnd.test");
+                raise(c.first);
+                raise(c.second);
+                _exit(0);
+            },
+            testing::KilledBySignal(c.second), "");
+    }
+}
+
+TEST_F(ApplicationTest, AStopPastItsDeadlineWritesTheForcedEndTextAndExitsWithZero)
+{
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    EXPECT_EXIT(
+        {
+            Application app("application/x-vnd.test");
+            app.SetForcedEndText("[forced end]");
+            raise(SIGINT);
+            // A stop that never comes: only the deadline ends this.
+            for (;;)
+                pause();
+        },
+        testing::ExitedWithCode(0), "\\[forced end\\]");
+}
+
 TEST_F(ApplicationTest, DestructorRestoresThePreviousHandlers)
 {
     struct sigaction mine {};

@@ -7,6 +7,7 @@
 #include "../media_defs.h"
 #include "../module_loader.h"
 
+#include <cstddef>
 #include <cstdint>
 #include <memory>
 
@@ -35,12 +36,32 @@ public:
     virtual DecodedTrack* Track(int32_t index) = 0; // owned by the file
 };
 
-// The bytes of an input that can only be read once, from its start to its
-// end: a pipe, a FIFO, a terminal. A decoder given one reads it as it comes
-// and never seeks. It outlives the file that the decoder opens on it.
+// A regular file that the program was handed open rather than by name
+// (standard input on a file): its bytes are those from `base`, where the
+// descriptor was when it was handed over, for `length` bytes. A decoder
+// reads it anywhere with pread, and never moves the descriptor's offset nor
+// closes it.
+struct OpenFile {
+    int fd;
+    int64_t base;
+    int64_t length;
+};
+
+// Reads up to `size` bytes of `file` from `at` into `buffer` and sets `got`,
+// fewer only at the file's end (0 past it); negative when none could be read.
+Status read_open_file(OpenFile const& file, int64_t at, void* buffer, size_t size, size_t& got);
+
+// The bytes of an input that a decoder does not open by path. Mostly one
+// that can only be read once, from its start to its end: a pipe, a FIFO, a
+// terminal; a decoder given one reads it as it comes and never seeks. Or a
+// regular file handed over as a descriptor (File() says so), which a
+// decoder reads as it reads a file. It outlives the file that the decoder
+// opens on it.
 class ByteStream {
 public:
     virtual ~ByteStream() = default;
+    // The regular file under the stream, or null for an input read once.
+    virtual OpenFile const* File() const { return nullptr; }
     // Reads up to `size` bytes into `buffer` and sets `got`, 0 at the end of
     // the input. Waits for the writer, but never past the stop that the
     // input was opened with, which fails with STATUS_INTERRUPTED, as every
@@ -65,8 +86,10 @@ struct DecoderBackend {
 // path that names no regular file is opened only once, and `stream` then
 // holds what the decoders read from; the file reads it while it is read, so
 // it must outlive the file. `standard_input` reads the program's standard
-// input instead of a path. Every wait for such an input's writer ends once
-// `stop_fd` polls readable (-1: no stop but the input's own end).
+// input instead of a path: descriptor 0 itself, from where it is, also when
+// it is a regular file (which `stream` then reads with File() set). Every
+// wait for such an input's writer ends once `stop_fd` polls readable (-1:
+// no stop but the input's own end).
 Status open_decoded_file(char const* path, bool standard_input, int stop_fd, std::unique_ptr<DecodedFile>& file,
                          std::unique_ptr<ByteStream>& stream);
 
@@ -80,8 +103,8 @@ Status ffmpeg_open_stream(char const* path, ByteStream& stream, std::unique_ptr<
 // interface, returns the handshake that starts its FfmpegModule; the module
 // loader checks it (module_loader.h). Raise the version with every change to
 // the classes above or to the types of media_defs.h.
-#define SONVEY_FFMPEG_MODULE_VERSION 4
-#define SONVEY_FFMPEG_MODULE_ENTRY sonvey_ffmpeg_module_v4
+#define SONVEY_FFMPEG_MODULE_VERSION 5
+#define SONVEY_FFMPEG_MODULE_ENTRY sonvey_ffmpeg_module_v5
 
 struct FfmpegModule {
     ModuleHandshake handshake; // always first

@@ -126,11 +126,14 @@ ChannelOrder layout_order(AVChannelLayout const& layout)
 }
 
 // A one-pass input as FFmpeg's I/O reads it, with what the end of the
-// stream is checked by.
+// stream is checked by; or a regular file handed over open, which FFmpeg
+// reads where it likes, as a file opened by path.
 struct StreamInput {
-    explicit StreamInput(ByteStream& input) : stream(input) { }
+    explicit StreamInput(ByteStream& input) : stream(input), file(input.File()) { }
     ByteStream& stream;
+    OpenFile const* file;
     StreamEnds ends;
+    int64_t position = 0; // a regular file's
 };
 
 class FfmpegFile;
@@ -282,7 +285,11 @@ bool FfmpegFile::cut_short() const
     char const* const name = m_format->iformat->name;
     if (strcmp(name, "ogg") != 0 && strncmp(name, "matroska", 8) != 0)
         return false;
-    return m_input ? m_input->ends.cut_short() : StreamEnds::file_cut_short(m_path.c_str());
+    if (!m_input)
+        return StreamEnds::file_cut_short(m_path.c_str());
+    OpenFile const* const file = m_input->file;
+    return file ? StreamEnds::file_cut_short(file->fd, uint64_t(file->base), uint64_t(file->length))
+                : m_input->ends.cut_short();
 }
 
 int FfmpegFile::read_packet(AVPacket* packet)
@@ -636,13 +643,52 @@ int read_stream(void* user, uint8_t* buffer, int size)
     return AVERROR_EOF;
 }
 
+// FFmpeg's read of a regular file handed over open.
+int read_file(void* user, uint8_t* buffer, int size)
+{
+    StreamInput& input = *static_cast<StreamInput*>(user);
+    size_t got = 0;
+    Status const status = read_open_file(*input.file, input.position, buffer, size_t(size > 0 ? size : 0), got);
+    input.position += int64_t(got);
+    if (got > 0)
+        return int(got);
+    if (status < 0)
+        return status > -4096 ? status : AVERROR(EIO);
+    return AVERROR_EOF;
+}
+
+// FFmpeg's seek in a regular file handed over open; AVSEEK_SIZE asks for its
+// length.
+int64_t seek_file(void* user, int64_t offset, int whence)
+{
+    StreamInput& input = *static_cast<StreamInput*>(user);
+    int64_t const length = input.file->length;
+    switch (whence & ~AVSEEK_FORCE) {
+    case AVSEEK_SIZE:
+        return length;
+    case SEEK_SET:
+        break;
+    case SEEK_CUR:
+        offset += input.position;
+        break;
+    case SEEK_END:
+        offset += length;
+        break;
+    default:
+        return AVERROR(EINVAL);
+    }
+    if (offset < 0)
+        return AVERROR(EINVAL);
+    return input.position = offset;
+}
+
 // The main thread. Opens `context`, which reads `path` or the I/O context
 // already set in it, and makes a file of it. Quiet whatever happens:
 // FFmpeg's log is silenced before its first call.
 Status open_context(AVFormatContext* context, char const* path, std::unique_ptr<StreamInput> input,
                     std::unique_ptr<DecodedFile>& file)
 {
-    bool const one_pass = input != nullptr;
+    bool const one_pass = input != nullptr && !input->file;
     AVIOContext* const custom = context->pb;
     if (avformat_open_input(&context, path, nullptr, nullptr) < 0) {
         free_custom_io(custom); // FFmpeg freed the context, but not this
@@ -694,8 +740,9 @@ static Status ffmpeg_module_open(char const* path, std::unique_ptr<DecodedFile>&
     return open_context(context, path, nullptr, file);
 }
 
-// The main thread. The input is read as it comes, with no seek: a format
-// that needs to seek to be read (MP4 with its index at the end) fails here.
+// The main thread. A one-pass input is read as it comes, with no seek: a
+// format that needs to seek to be read (MP4 with its index at the end)
+// fails here. A regular file handed over open seeks as a file does.
 static Status ffmpeg_module_open_stream(char const* path, ByteStream& stream, std::unique_ptr<DecodedFile>& file)
 {
     quiet_log();
@@ -703,8 +750,10 @@ static Status ffmpeg_module_open_stream(char const* path, ByteStream& stream, st
     std::unique_ptr<StreamInput> input(new (std::nothrow) StreamInput(stream));
     AVFormatContext* context = input ? avformat_alloc_context() : nullptr;
     uint8_t* buffer = context ? static_cast<uint8_t*>(av_malloc(STREAM_BUFFER_BYTES)) : nullptr;
-    AVIOContext* io = buffer ? avio_alloc_context(buffer, STREAM_BUFFER_BYTES, 0, input.get(), read_stream,
-                                                  nullptr, nullptr)
+    bool const seekable = input && input->file;
+    AVIOContext* io = buffer ? avio_alloc_context(buffer, STREAM_BUFFER_BYTES, 0, input.get(),
+                                                  seekable ? read_file : read_stream, nullptr,
+                                                  seekable ? seek_file : nullptr)
                              : nullptr;
     if (!context || !io) {
         avformat_free_context(context);
@@ -714,7 +763,7 @@ static Status ffmpeg_module_open_stream(char const* path, ByteStream& stream, st
             av_free(buffer);
         return STATUS_NO_MEMORY;
     }
-    io->seekable = 0;
+    io->seekable = seekable ? AVIO_SEEKABLE_NORMAL : 0;
     context->pb = io;
     context->flags |= AVFMT_FLAG_CUSTOM_IO;
     return open_context(context, path, std::move(input), file);

@@ -153,15 +153,21 @@ ChannelOrder file_channel_order(SNDFILE* file, uint32_t channels)
 // libsndfile's view of a one-pass input: it reads on and never goes back.
 // It says that it has no length, and seeks only forward, by reading, as
 // libsndfile does for a pipe of its own; a seek back fails, and libsndfile
-// then reads what it can in one pass or gives up.
+// then reads what it can in one pass or gives up. A regular file handed
+// over open has its length and seeks anywhere, as a file opened by path.
 struct StreamReader {
-    explicit StreamReader(ByteStream& input) : stream(input) { }
+    explicit StreamReader(ByteStream& input) : stream(input), file(input.File()) { }
     ByteStream& stream;
+    OpenFile const* file;
     StreamEnds ends;
     sf_count_t position = 0;
     Status failure = STATUS_OK; // why the input could not be read; not the end
 
-    static sf_count_t length(void*) { return -1; }
+    static sf_count_t length(void* user)
+    {
+        OpenFile const* const file = static_cast<StreamReader*>(user)->file;
+        return file ? file->length : -1;
+    }
     static sf_count_t tell(void* user) { return static_cast<StreamReader*>(user)->position; }
     static sf_count_t read(void* out, sf_count_t count, void* user);
     static sf_count_t seek(sf_count_t offset, int whence, void* user);
@@ -170,6 +176,14 @@ struct StreamReader {
 sf_count_t StreamReader::read(void* out, sf_count_t count, void* user)
 {
     StreamReader& reader = *static_cast<StreamReader*>(user);
+    if (reader.file) {
+        size_t got = 0;
+        Status const status = read_open_file(*reader.file, reader.position, out, size_t(count), got);
+        if (status < 0)
+            reader.failure = status;
+        reader.position += sf_count_t(got);
+        return sf_count_t(got);
+    }
     sf_count_t done = 0;
     while (done < count && reader.failure == STATUS_OK) {
         size_t got = 0;
@@ -193,6 +207,10 @@ sf_count_t StreamReader::seek(sf_count_t offset, int whence, void* user)
         target = offset;
     else if (whence == SEEK_CUR)
         target = reader.position + offset;
+    else if (whence == SEEK_END && reader.file)
+        target = reader.file->length + offset;
+    if (reader.file && target >= 0)
+        return reader.position = target;
     if (target < reader.position)
         return -1;
     uint8_t skipped[4096];
@@ -218,7 +236,13 @@ Status EndCheck::failure() const
 {
     if (reader && reader->failure < 0 && reader->failure != STATUS_INTERRUPTED)
         return reader->failure;
-    if (ogg && (reader ? reader->ends.cut_short() : StreamEnds::file_cut_short(path.c_str())))
+    if (!ogg)
+        return STATUS_OK;
+    OpenFile const* const file = reader ? reader->file : nullptr;
+    bool const cut = !reader ? StreamEnds::file_cut_short(path.c_str())
+        : file                ? StreamEnds::file_cut_short(file->fd, uint64_t(file->base), uint64_t(file->length))
+                              : reader->ends.cut_short();
+    if (cut)
         return STATUS_READ_FAILED;
     return STATUS_OK;
 }
@@ -373,7 +397,8 @@ Status finish_open(char const* path, std::unique_ptr<StreamReader> reader, Sndfi
     // (the ffmpeg command's WAV claims four gigabytes of samples).
     bigtime_t duration = -1;
     struct stat st;
-    if (!reader && stat(path, &st) == 0 && S_ISREG(st.st_mode) && info.frames > 0 && info.frames < SF_COUNT_MAX)
+    bool const regular = reader ? reader->file != nullptr : stat(path, &st) == 0 && S_ISREG(st.st_mode);
+    if (regular && info.frames > 0 && info.frames < SF_COUNT_MAX)
         duration = bigtime_t(double(info.frames) * 1e6 / info.samplerate);
     EndCheck end;
     end.reader = reader.get();

@@ -60,6 +60,7 @@ enum { STREAM_PEEK_BYTES = 64 * 1024 };
 // leaves its offset alone, or the first bytes of a one-pass input.
 struct ChunkSource {
     int fd = -1;
+    uint64_t base = 0; // where the file starts in `fd`: a file handed over at an offset
     uint8_t const* peeked = nullptr; // for a one-pass input
     uint64_t end = 0;
 
@@ -71,7 +72,7 @@ struct ChunkSource {
             memcpy(out, peeked + offset, size);
             return true;
         }
-        return pread(fd, out, size, off_t(offset)) == ssize_t(size);
+        return pread(fd, out, size, off_t(base + offset)) == ssize_t(size);
     }
 };
 
@@ -164,6 +165,13 @@ bool sndfile_may_open_stream(ByteStream& stream)
     if (!guard_needed())
         return true;
     ChunkSource source;
+    if (OpenFile const* file = stream.File()) {
+        // A regular file handed over: all of it, as by path.
+        source.fd = file->fd;
+        source.base = uint64_t(file->base);
+        source.end = uint64_t(file->length);
+        return wav_chunks_fit(source);
+    }
     size_t size = 0;
     if (stream.Peek(12, STREAM_PEEK_BYTES, source.peeked, size) < 0)
         return false;

@@ -5,8 +5,9 @@
 
 class ByteStream;
 
-// Whether libsndfile may be given the regular file at `path`, or the
-// one-pass input `stream` (only peeked at, from its current position). False
+// Whether libsndfile may be given the regular file at `path`, or the input
+// `stream` (a one-pass input only peeked at, from its current position; a
+// regular file handed over looked at whole, as by path). False
 // only for a file that this libsndfile could not open without hanging (see
 // sndfile_workarounds.cpp); FFmpeg, tried next, reads it safely. The main
 // thread.

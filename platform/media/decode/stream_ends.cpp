@@ -104,16 +104,19 @@ bool StreamEnds::load_file(char const* path)
     if (fd < 0)
         return false;
     struct stat st;
-    bool ok = fstat(fd, &st) == 0 && S_ISREG(st.st_mode);
-    if (ok) {
-        m_length = uint64_t(st.st_size);
-        m_head.resize(size_t(std::min<uint64_t>(m_length, HEAD_BYTES)));
-        m_tail.resize(size_t(std::min<uint64_t>(m_length, TAIL_BYTES)));
-        ok = pread(fd, m_head.data(), m_head.size(), 0) == ssize_t(m_head.size())
-            && pread(fd, m_tail.data(), m_tail.size(), off_t(m_length - m_tail.size())) == ssize_t(m_tail.size());
-    }
+    bool const ok = fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && load_file(fd, 0, uint64_t(st.st_size));
     close(fd);
     return ok;
+}
+
+bool StreamEnds::load_file(int fd, uint64_t base, uint64_t length)
+{
+    m_length = length;
+    m_head.resize(size_t(std::min<uint64_t>(m_length, HEAD_BYTES)));
+    m_tail.resize(size_t(std::min<uint64_t>(m_length, TAIL_BYTES)));
+    return pread(fd, m_head.data(), m_head.size(), off_t(base)) == ssize_t(m_head.size())
+        && pread(fd, m_tail.data(), m_tail.size(), off_t(base + m_length - m_tail.size()))
+        == ssize_t(m_tail.size());
 }
 
 bool StreamEnds::cut_short() const
@@ -130,4 +133,10 @@ bool StreamEnds::file_cut_short(char const* path)
 {
     StreamEnds ends;
     return ends.load_file(path) && ends.cut_short();
+}
+
+bool StreamEnds::file_cut_short(int fd, uint64_t base, uint64_t length)
+{
+    StreamEnds ends;
+    return ends.load_file(fd, base, length) && ends.cut_short();
 }

@@ -16,6 +16,8 @@ public:
     // The first and the last bytes of the regular file `path`; false when
     // it cannot be read.
     bool load_file(char const* path);
+    // The first and the last of the `length` bytes of `fd` from `base`.
+    bool load_file(int fd, uint64_t base, uint64_t length);
     // Whether the container says that it goes on past what was read: an
     // Ogg stream whose last page is incomplete or is not flagged as the
     // last, a Matroska or WebM segment longer than the file. False for any
@@ -23,6 +25,9 @@ public:
     bool cut_short() const;
     // The same for the regular file `path`; false when it cannot be read.
     static bool file_cut_short(char const* path);
+    // The same for the `length` bytes of the open regular file `fd` from
+    // `base`, read where they are; false when they cannot be read.
+    static bool file_cut_short(int fd, uint64_t base, uint64_t length);
 
 private:
     std::vector<uint8_t> m_head; // at most HEAD_BYTES
