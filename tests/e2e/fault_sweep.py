@@ -1,7 +1,8 @@
 """Every failure of every call the platform layer makes, one at a time.
 
 Each case below is a real run: a WAV and a FLAC through a sink, a WAV
-through an ALSA PCM, an M4A through FFmpeg, a WAV from a pipe and --list.
+through an ALSA PCM, an M4A through FFmpeg, a WAV from a pipe and one on
+standard input, and --list.
 A first run of each case, with the shim tests/tools/fault_shim.c preloaded,
 counts the calls of every kind it makes (the injection points). Then each
 point is made to fail, once and from then on, in a run of its own, and every
@@ -203,7 +204,9 @@ class Case:
         self.args = args  # with {file} for the sound file
         self.output = output  # "sink", "alsa" or None (--list)
         self.sample_format = sample_format
-        self.stdin = stdin  # "pipe": the file is written into a pipe on standard input
+        # Standard input: "pipe", the file written into a pipe; "file", the
+        # file itself.
+        self.stdin = stdin
         self.seconds = seconds
         self.file = None
         self.expected = None
@@ -221,6 +224,7 @@ CASES = [
     Case("wav-alsa", ["cap1", "{file}"], "alsa"),
     Case("m4a-alsa", ["cap1", "{file}"], "alsa", sample_format="f32le"),
     Case("wav-pipe", ["Speakers", "-"], "sink", stdin="pipe"),
+    Case("wav-stdin", ["cap1", "-"], "alsa", stdin="file"),
     Case("list", ["--list"]),
 ]
 _SOURCES = {
@@ -229,6 +233,7 @@ _SOURCES = {
     "wav-alsa": ("tone.wav", ["-c:a", "pcm_s16le"]),
     "m4a-alsa": ("tone.m4a", ["-c:a", "aac"]),
     "wav-pipe": ("tone.wav", ["-c:a", "pcm_s16le"]),
+    "wav-stdin": ("tone.wav", ["-c:a", "pcm_s16le"]),
     "list": ("tone.wav", ["-c:a", "pcm_s16le"]),
 }
 
@@ -262,6 +267,8 @@ def run(worker, case, fault):
     worker.capture.take()
     stdin = subprocess.DEVNULL
     feeder = None
+    if case.stdin == "file":
+        stdin = open(case.file, "rb")
     if case.stdin == "pipe":
         read_end, write_end = os.pipe()
         stdin = read_end
@@ -279,6 +286,8 @@ def run(worker, case, fault):
     if feeder:
         os.close(read_end)
         feeder.start()
+    if case.stdin == "file":
+        stdin.close()
     try:
         out, err = proc.communicate(timeout=RUN_LIMIT)
     except subprocess.TimeoutExpired:

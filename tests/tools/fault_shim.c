@@ -61,6 +61,7 @@
     X(open, L_LIBC, EACCES) \
     X(read, L_LIBC, EIO) \
     X(pread, L_LIBC, EIO) \
+    X(lseek, L_LIBC, EOVERFLOW) \
     X(stat, L_LIBC, EACCES) \
     X(fstat, L_LIBC, EIO) \
     X(poll, L_LIBC, ENOMEM) \
@@ -345,6 +346,7 @@ int open(char const* path, int flags, ...)
 
 ERRNO_CALL(L_LIBC, read, ssize_t, (int fd, void* buffer, size_t count), (fd, buffer, count))
 ERRNO_CALL(L_LIBC, pread, ssize_t, (int fd, void* buffer, size_t count, off_t offset), (fd, buffer, count, offset))
+ERRNO_CALL(L_LIBC, lseek, off_t, (int fd, off_t offset, int whence), (fd, offset, whence))
 ERRNO_CALL(L_LIBC, stat, int, (char const* path, struct stat* buffer), (path, buffer))
 ERRNO_CALL(L_LIBC, fstat, int, (int fd, struct stat* buffer), (fd, buffer))
 ERRNO_CALL(L_LIBC, poll, int, (struct pollfd* fds, nfds_t count, int timeout), (fds, count, timeout))
