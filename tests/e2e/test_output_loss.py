@@ -17,17 +17,10 @@ import unittest
 
 import harness
 from harness import SonveyTestCase, scaled
+from test_faults import wait_until
 from test_playback import Background, ffmpeg_decode
 
 WITNESS = os.path.join(harness.BUILD_DIR, "test-doubles", "drain-witness.so")
-
-
-def wait_until(predicate, timeout, what):
-    deadline = time.monotonic() + scaled(timeout)
-    while not predicate():
-        if time.monotonic() > deadline:
-            raise AssertionError(what)
-        time.sleep(0.02)
 
 
 def witness_env(mark):
