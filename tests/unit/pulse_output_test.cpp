@@ -141,6 +141,8 @@ private:
     std::vector<std::pair<std::string, std::optional<std::string>>> m_saved;
 };
 
+RawAudioFormat stereo_s16();
+
 // A private daemon with no sink of its own; tests load the sinks they need.
 class PulseServer : public PulseRuntime {
 protected:
@@ -237,6 +239,21 @@ protected:
     {
         ASSERT_GE(LoadNullSink(sink, sink), 0) << DaemonLog();
         OpenSink(sink, backend, device);
+    }
+
+    // A null sink named `sink`, whose module index goes to `module`, and a
+    // stream on it given its whole buffer (1.2 s of `sound`, 100 ms long),
+    // so that it plays and a drain has more than a second to play out.
+    void OpenFullStream(std::string const& sink, std::vector<int16_t> const& sound, int& module,
+                        std::unique_ptr<OutputBackend>& backend, std::shared_ptr<OutputDevice>& device,
+                        std::unique_ptr<OutputStream>& stream)
+    {
+        module = LoadNullSink(sink, sink);
+        ASSERT_GE(module, 0) << DaemonLog();
+        ASSERT_NO_FATAL_FAILURE(OpenSink(sink, backend, device));
+        ASSERT_EQ(device->OpenStream(stereo_s16(), 1 << 20, "TestPlayer", stream), STATUS_OK);
+        for (int i = 0; i < 12; ++i)
+            ASSERT_EQ(stream->Write(sound.data(), sound.size() * sizeof(int16_t)), STATUS_OK);
     }
 
     pid_t m_daemon = -1;
@@ -755,18 +772,14 @@ TEST_F(PulseServer, LosingTheOutputEndsWriteAndDrain)
 
 TEST_F(PulseServer, ASinkUnloadedWhileTheEndPlaysOutFailsTheDrainAtOnce)
 {
-    int module = LoadNullSink("doomed", "Doomed");
-    ASSERT_GE(module, 0) << DaemonLog();
+    // More than a second to play out, which a drain that only sleeps would
+    // sleep through.
+    std::vector<int16_t> const sound = pattern(4800);
+    int module = -1;
     std::unique_ptr<OutputBackend> backend;
     std::shared_ptr<OutputDevice> device;
-    ASSERT_NO_FATAL_FAILURE(OpenSink("doomed", backend, device));
     std::unique_ptr<OutputStream> stream;
-    ASSERT_EQ(device->OpenStream(stereo_s16(), 1 << 20, "TestPlayer", stream), STATUS_OK);
-    std::vector<int16_t> const sound = pattern(4800);
-    // The stream's whole buffer: the drain has more than a second to play
-    // out, which a drain that only sleeps would sleep through.
-    for (int i = 0; i < 12; ++i)
-        ASSERT_EQ(stream->Write(sound.data(), sound.size() * sizeof(int16_t)), STATUS_OK);
+    ASSERT_NO_FATAL_FAILURE(OpenFullStream("doomed", sound, module, backend, device, stream));
     Clock::time_point unloaded;
     std::thread unloader([&] {
         std::this_thread::sleep_for(200ms);
@@ -799,16 +812,13 @@ TEST_F(PulseServer, ASuspendedSinkPausesWritesAndTheDrain)
         if (m_daemon <= 0) {
             ASSERT_NO_FATAL_FAILURE(StartDaemon());
         }
-        ASSERT_GE(LoadNullSink("nap", "Nap"), 0) << DaemonLog();
-        std::unique_ptr<OutputBackend> backend;
-        std::shared_ptr<OutputDevice> device;
-        ASSERT_NO_FATAL_FAILURE(OpenSink("nap", backend, device));
-        std::unique_ptr<OutputStream> stream;
-        ASSERT_EQ(device->OpenStream(stereo_s16(), 1 << 20, "TestPlayer", stream), STATUS_OK);
         std::vector<int16_t> const sound = pattern(4800);
         size_t const bytes = sound.size() * sizeof(int16_t);
-        for (int i = 0; i < 12; ++i)
-            ASSERT_EQ(stream->Write(sound.data(), bytes), STATUS_OK);
+        int module = -1;
+        std::unique_ptr<OutputBackend> backend;
+        std::shared_ptr<OutputDevice> device;
+        std::unique_ptr<OutputStream> stream;
+        ASSERT_NO_FATAL_FAILURE(OpenFullStream("nap", sound, module, backend, device, stream));
         // Longer than the stall limit of a write (5 s) and the drain's bound
         // (4.5 s), each with the server's 2 s on top.
         std::thread user([&] {
