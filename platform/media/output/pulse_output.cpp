@@ -47,23 +47,11 @@ constexpr pa_usec_t kListenGap = 500 * PA_USEC_PER_MSEC;
 // How long a stop waits for the server to confirm that the queue is gone.
 constexpr pa_usec_t kDropWait = 500 * PA_USEC_PER_MSEC;
 
-// The stream's buffer on the server. Without PA_STREAM_ADJUST_LATENCY the
-// server asks the sink for a latency of tlength - 2 * minreq, here 0.75 s: a
-// sink that no other client holds lower renders that much at a time and asks
-// the player for it in one request, so the player's thread, and the loader,
-// which refills what a request took, each sleep three quarters of a second
-// at a time; over a ten-second sound the whole process wakes 35 to 40 times,
-// against 40 to 50 with 1 s. What it costs is memory: the buffer lives in
-// blocks of libpulse's shared memory in this process, 1.25 s of sound (215
-// KiB of 16-bit stereo at 44.1 kHz, 469 KiB of 32-bit float at 48 kHz), and
-// PulseAudio keeps the blocks the sink has rendered for as long again as the
-// sink's latency, in case it rewinds: 2 s in all, which with the loader's
-// ring of one request stays within the memory of a player that leaves the
-// buffer to the server's default (4 s in the pool and no ring). Every
-// quarter second more takes a few wake-ups off but adds three quarters of a
-// second of sound to the memory (the buffer, as much again kept for rewinding,
-// and the ring, which must hold one request): at 1.5 s the process already
-// held more than such a player.
+// The stream's buffer on the server: without PA_STREAM_ADJUST_LATENCY a
+// sink that no other client holds lower renders tlength - 2 * minreq (0.75 s)
+// at a time and asks for it in one request, so that the player and the loader
+// wake about once for each, for no more memory than a player that leaves the
+// buffer to the server (bench/README.md has the runs that chose it).
 //
 // The stream starts corked and is uncorked once the whole buffer has been
 // written (or at the drain, for a shorter sound), behind the data on the same
@@ -79,13 +67,10 @@ constexpr pa_usec_t kDropWait = 500 * PA_USEC_PER_MSEC;
 // (tlength - minreq), makes a stream that ran dry later wait for as much
 // again before it goes on.
 constexpr pa_usec_t kTargetLength = 1250 * PA_USEC_PER_MSEC;
-// The smallest request: a sink held at a low latency by another client, and
-// PipeWire's service, which wakes a stream about once per request size up
-// to its largest quantum, ask every minreq. 250 ms is four wake-ups a
-// second there, where the default of 20 ms would be fifty; at 125 ms a
-// ten-second sound on PipeWire cost 80 to 150 wake-ups, at 250 ms about 50.
-// What it costs is buffer that the sink's latency does not get: tlength is
-// that latency plus two requests. A stop waits for none of it: it is flushed.
+// The smallest request: a sink held low by another client, and PipeWire's
+// service, ask every minreq, so this is four wake-ups a second there where
+// the default of 20 ms would be fifty (bench/README.md). A stop waits for
+// none of it: it is flushed.
 constexpr pa_usec_t kRequestLength = 250 * PA_USEC_PER_MSEC;
 constexpr pa_usec_t kPrebuffer = kTargetLength - kRequestLength;
 // The write size offered to the player: one refill request.
