@@ -6,6 +6,7 @@
  * output and that the run is in its drain, on any sound server. */
 #define _GNU_SOURCE
 #include <dlfcn.h>
+#include <errno.h>
 #include <fcntl.h>
 #include <stdlib.h>
 #include <unistd.h>
@@ -36,8 +37,14 @@ pa_operation* pa_stream_drain(pa_stream* stream, pa_stream_success_cb_t callback
 int snd_pcm_drain(snd_pcm_t* pcm)
 {
     static int (*real_drain)(snd_pcm_t*);
-    if (!real_drain)
+    if (!real_drain) {
         real_drain = (int (*)(snd_pcm_t*))dlsym(RTLD_NEXT, "snd_pcm_drain");
+        // alsa-lib comes with the program's ALSA module, which is loaded
+        // with its libraries out of the global scope that RTLD_NEXT searches.
+        void* alsa = real_drain ? NULL : dlopen("libasound.so.2", RTLD_LAZY | RTLD_NOLOAD);
+        if (alsa)
+            real_drain = (int (*)(snd_pcm_t*))dlsym(alsa, "snd_pcm_drain");
+    }
     mark();
-    return real_drain(pcm);
+    return real_drain ? real_drain(pcm) : -ENOSYS;
 }
