@@ -11,16 +11,10 @@
 #include <cstddef>
 #include <cstdint>
 
-// Six chunks are 1.11 s at 44.1 kHz and 1.02 s at 48 kHz: a sink that no
-// other client holds lower asks the player for three quarters of a second
-// at a time (the server buffer's comment says why), which the ring holds
-// with a chunk to spare while the loader sleeps until four chunks (about
-// one such request) are free, so that each thread wakes about once for
-// every request instead of once a chunk. The ring is this process's own
-// memory on top of the server buffer's: each chunk costs 32 KiB for 16-bit
-// stereo and 64 KiB for float. A seventh chunk took no wake-ups off in our
-// runs; with five, decoders slower than WAV's often left the player waiting
-// for the loader inside a request, about one wake-up more a second.
+// Six chunks hold one request of a sink that no other client holds lower
+// (the server buffer's comment) with a chunk to spare, refilled four at a
+// time, so that each thread wakes about once a request (bench/README.md has
+// the runs that chose them).
 enum { RING_CHUNKS = 6, LOAD_BATCH = 4 };
 
 extern ThreadId loadThread;

@@ -247,11 +247,14 @@ void SoundPlayer::EndOfData(size_t bytes)
     // The drain runs here, inside the callback, so that the callback goes on
     // (and its caller learns that the sound has ended) only once the last
     // frame has been heard; the main thread runs meanwhile, and deleting the
-    // player cuts the drain short. A drain that fails otherwise has nothing
-    // left to save.
+    // player cuts the drain short. An output lost while the end plays out
+    // has failed as one lost in the middle of the sound has: the end of the
+    // sound was not heard.
     Status const drained = m_stream->Drain();
     if (drained == STATUS_INTERRUPTED)
         m_stream->Drop();
     else if (drained == STATUS_OK)
         note_written(0); // everything written has been heard
+    else
+        output_failed(drained);
 }

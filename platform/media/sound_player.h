@@ -67,13 +67,14 @@ public:
     // after the first `bytes` bytes of the buffer being filled. The player
     // plays those bytes (and nothing after them) and returns once the last
     // frame has been heard, or once the player is being deleted; it then
-    // asks for no more buffers.
+    // asks for no more buffers. An output that fails on the way, in the
+    // drain too, is told of as SOUND_PLAYER_FAILED before it returns.
     void EndOfData(size_t bytes);
 
     // Any thread. STATUS_OK, or why the output could not be opened or
-    // failed while it played (SOUND_PLAYER_FAILED has been told): the caller
-    // tells from it a sound that played, or was stopped, from one that could
-    // not be.
+    // failed while it played or played out the end (SOUND_PLAYER_FAILED has
+    // been told): the caller tells from it a sound that played, or was
+    // stopped, from one that could not be.
     Status Failure() const;
 
     // Any thread. The frames heard so far, by the player's clock: those

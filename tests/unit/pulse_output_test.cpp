@@ -141,6 +141,8 @@ private:
     std::vector<std::pair<std::string, std::optional<std::string>>> m_saved;
 };
 
+RawAudioFormat stereo_s16();
+
 // A private daemon with no sink of its own; tests load the sinks they need.
 class PulseServer : public PulseRuntime {
 protected:
@@ -237,6 +239,21 @@ protected:
     {
         ASSERT_GE(LoadNullSink(sink, sink), 0) << DaemonLog();
         OpenSink(sink, backend, device);
+    }
+
+    // A null sink named `sink`, whose module index goes to `module`, and a
+    // stream on it given its whole buffer (1.2 s of `sound`, 100 ms long),
+    // so that it plays and a drain has more than a second to play out.
+    void OpenFullStream(std::string const& sink, std::vector<int16_t> const& sound, int& module,
+                        std::unique_ptr<OutputBackend>& backend, std::shared_ptr<OutputDevice>& device,
+                        std::unique_ptr<OutputStream>& stream)
+    {
+        module = LoadNullSink(sink, sink);
+        ASSERT_GE(module, 0) << DaemonLog();
+        ASSERT_NO_FATAL_FAILURE(OpenSink(sink, backend, device));
+        ASSERT_EQ(device->OpenStream(stereo_s16(), 1 << 20, "TestPlayer", stream), STATUS_OK);
+        for (int i = 0; i < 12; ++i)
+            ASSERT_EQ(stream->Write(sound.data(), sound.size() * sizeof(int16_t)), STATUS_OK);
     }
 
     pid_t m_daemon = -1;
@@ -750,6 +767,90 @@ TEST_F(PulseServer, LosingTheOutputEndsWriteAndDrain)
             EXPECT_LT(backend->ListOutputs(outputs), 0);
             EXPECT_TRUE(outputs.empty());
         }
+    }
+}
+
+TEST_F(PulseServer, ASinkUnloadedWhileTheEndPlaysOutFailsTheDrainAtOnce)
+{
+    // More than a second to play out, which a drain that only sleeps would
+    // sleep through.
+    std::vector<int16_t> const sound = pattern(4800);
+    int module = -1;
+    std::unique_ptr<OutputBackend> backend;
+    std::shared_ptr<OutputDevice> device;
+    std::unique_ptr<OutputStream> stream;
+    ASSERT_NO_FATAL_FAILURE(OpenFullStream("doomed", sound, module, backend, device, stream));
+    Clock::time_point unloaded;
+    std::thread unloader([&] {
+        std::this_thread::sleep_for(200ms);
+        run({ "pactl", "unload-module", std::to_string(module) });
+        unloaded = Clock::now();
+    });
+    Status const status = stream->Drain();
+    auto const returned = Clock::now();
+    unloader.join();
+    EXPECT_EQ(status, STATUS_DEVICE_FAILED) << status_text(status);
+    EXPECT_LT(returned - unloaded, 1s);
+}
+
+// A sink the user suspends holds a write or the drain for as long as it stays
+// suspended, past every stall limit, and the sound goes on once it resumes;
+// a server that stops answering meanwhile still times out.
+TEST_F(PulseServer, ASuspendedSinkPausesWritesAndTheDrain)
+{
+    struct Case {
+        char const* label;
+        bool in_drain; // suspended while the end plays out, not while writing
+        bool freeze;   // the server stops answering while the sink is suspended
+    } const cases[] = {
+        { "suspended while writing", false, false },
+        { "suspended while draining", true, false },
+        { "server stopped while suspended", false, true },
+    };
+    for (auto const& test : cases) {
+        SCOPED_TRACE(test.label);
+        if (m_daemon <= 0) {
+            ASSERT_NO_FATAL_FAILURE(StartDaemon());
+        }
+        std::vector<int16_t> const sound = pattern(4800);
+        size_t const bytes = sound.size() * sizeof(int16_t);
+        int module = -1;
+        std::unique_ptr<OutputBackend> backend;
+        std::shared_ptr<OutputDevice> device;
+        std::unique_ptr<OutputStream> stream;
+        ASSERT_NO_FATAL_FAILURE(OpenFullStream("nap", sound, module, backend, device, stream));
+        // Longer than the stall limit of a write (5 s) and the drain's bound
+        // (4.5 s), each with the server's 2 s on top.
+        std::thread user([&] {
+            run({ "pactl", "suspend-sink", "nap", "1" });
+            if (test.freeze) {
+                std::this_thread::sleep_for(500ms);
+                kill(m_daemon, SIGSTOP);
+                return;
+            }
+            std::this_thread::sleep_for(8s);
+            run({ "pactl", "suspend-sink", "nap", "0" });
+        });
+        auto const start = Clock::now();
+        Status status = STATUS_OK;
+        if (!test.in_drain) {
+            // Two seconds of sound more than the buffer holds.
+            for (int i = 0; i < 20 && status == STATUS_OK; ++i)
+                status = stream->Write(sound.data(), bytes);
+        }
+        if (status == STATUS_OK)
+            status = stream->Drain();
+        auto const took = Clock::now() - start;
+        user.join();
+        if (test.freeze) {
+            EXPECT_EQ(status, STATUS_TIMED_OUT) << status_text(status);
+            EXPECT_LT(took, 8s);
+            StopDaemon(SIGKILL);
+            continue;
+        }
+        EXPECT_EQ(status, STATUS_OK) << status_text(status);
+        EXPECT_GT(took, 8s);
+        EXPECT_LT(took, 14s);
     }
 }
 

@@ -25,6 +25,9 @@ constexpr pa_usec_t kBusyWait = 5 * PA_USEC_PER_SEC;
 // each pause doubles the last, so that many clients starting together spread.
 constexpr pa_usec_t kFirstRetryPause = 2 * PA_USEC_PER_MSEC;
 constexpr pa_usec_t kLongestRetryPause = 100 * PA_USEC_PER_MSEC;
+// The most passes RunPending makes: each reads a part of one message, and a
+// sleep of the player's thread lets no more than a few dozen messages wait.
+constexpr int kPendingPasses = 64;
 
 // A failure that libpulse reported as `error`: PA_OK there means that it
 // recorded no reason, which is still a failure.
@@ -205,12 +208,20 @@ Status PulseConnection::LastError() const
     return failure_from_pa(pa_context_errno(m_context.get()));
 }
 
-void PulseConnection::Run(pa_usec_t timeout)
+int PulseConnection::Run(pa_usec_t timeout)
 {
     int const usec = int(std::min<pa_usec_t>(timeout, INT_MAX));
+    int dispatched = -1;
     if (pa_mainloop_prepare(m_loop.get(), usec) < 0 || pa_mainloop_poll(m_loop.get()) < 0
-        || pa_mainloop_dispatch(m_loop.get()) < 0)
+        || (dispatched = pa_mainloop_dispatch(m_loop.get())) < 0)
         m_broken = true;
+    return dispatched;
+}
+
+void PulseConnection::RunPending()
+{
+    for (int pass = 0; pass < kPendingPasses && Run(0) > 0; ++pass) {
+    }
 }
 
 void PulseConnection::Wake() const { eventfd_write(m_wakeup_fd, 1); }

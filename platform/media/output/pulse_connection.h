@@ -140,8 +140,15 @@ public:
 
     // The thread that runs the loop. One pass of it: waits at most `timeout`
     // for something to happen, then runs the callbacks that are due. libpulse
-    // sends what was queued (written sound, requests) from such a pass.
-    void Run(pa_usec_t timeout);
+    // sends what was queued (written sound, requests) from such a pass. The
+    // number of callbacks run, or -1 once the loop has failed.
+    int Run(pa_usec_t timeout);
+
+    // The thread that runs the loop. Passes that do not wait, for as long
+    // as they find something to do (a bounded number): libpulse reads one
+    // message from the server over several passes, so that after a sleep
+    // it takes this to hear everything the server has said.
+    void RunPending();
 
     // Any thread; never blocks. Ends the loop's poll now, or the next one
     // if none runs, so that a waiter looks at its condition again.

@@ -39,26 +39,19 @@ constexpr pa_usec_t kStallWait = 5 * PA_USEC_PER_SEC;
 // so that a healthy stream never pays for the question, which costs two
 // wake-ups each time.
 constexpr pa_usec_t kQuietWait = 2500 * PA_USEC_PER_MSEC;
+// How long a drain sleeps, at least, between two looks at what the server
+// said meanwhile: a stream killed or a connection lost while the end plays
+// out is heard of within this, and a server that sends a notice every few
+// milliseconds wakes the thread no more often.
+constexpr pa_usec_t kListenGap = 500 * PA_USEC_PER_MSEC;
 // How long a stop waits for the server to confirm that the queue is gone.
 constexpr pa_usec_t kDropWait = 500 * PA_USEC_PER_MSEC;
 
-// The stream's buffer on the server. Without PA_STREAM_ADJUST_LATENCY the
-// server asks the sink for a latency of tlength - 2 * minreq, here 0.75 s: a
-// sink that no other client holds lower renders that much at a time and asks
-// the player for it in one request, so the player's thread, and the loader,
-// which refills what a request took, each sleep three quarters of a second
-// at a time; over a ten-second sound the whole process wakes 35 to 40 times,
-// against 40 to 50 with 1 s. What it costs is memory: the buffer lives in
-// blocks of libpulse's shared memory in this process, 1.25 s of sound (215
-// KiB of 16-bit stereo at 44.1 kHz, 469 KiB of 32-bit float at 48 kHz), and
-// PulseAudio keeps the blocks the sink has rendered for as long again as the
-// sink's latency, in case it rewinds: 2 s in all, which with the loader's
-// ring of one request stays within the memory of a player that leaves the
-// buffer to the server's default (4 s in the pool and no ring). Every
-// quarter second more takes a few wake-ups off but adds three quarters of a
-// second of sound to the memory (the buffer, as much again kept for rewinding,
-// and the ring, which must hold one request): at 1.5 s the process already
-// held more than such a player.
+// The stream's buffer on the server: without PA_STREAM_ADJUST_LATENCY a
+// sink that no other client holds lower renders tlength - 2 * minreq (0.75 s)
+// at a time and asks for it in one request, so that the player and the loader
+// wake about once for each, for no more memory than a player that leaves the
+// buffer to the server (bench/README.md has the runs that chose it).
 //
 // The stream starts corked and is uncorked once the whole buffer has been
 // written (or at the drain, for a shorter sound), behind the data on the same
@@ -74,13 +67,10 @@ constexpr pa_usec_t kDropWait = 500 * PA_USEC_PER_MSEC;
 // (tlength - minreq), makes a stream that ran dry later wait for as much
 // again before it goes on.
 constexpr pa_usec_t kTargetLength = 1250 * PA_USEC_PER_MSEC;
-// The smallest request: a sink held at a low latency by another client, and
-// PipeWire's service, which wakes a stream about once per request size up
-// to its largest quantum, ask every minreq. 250 ms is four wake-ups a
-// second there, where the default of 20 ms would be fifty; at 125 ms a
-// ten-second sound on PipeWire cost 80 to 150 wake-ups, at 250 ms about 50.
-// What it costs is buffer that the sink's latency does not get: tlength is
-// that latency plus two requests. A stop waits for none of it: it is flushed.
+// The smallest request: a sink held low by another client, and PipeWire's
+// service, ask every minreq, so this is four wake-ups a second there where
+// the default of 20 ms would be fifty (bench/README.md). A stop waits for
+// none of it: it is flushed.
 constexpr pa_usec_t kRequestLength = 250 * PA_USEC_PER_MSEC;
 constexpr pa_usec_t kPrebuffer = kTargetLength - kRequestLength;
 // The write size offered to the player: one refill request.
@@ -277,6 +267,7 @@ public:
         // No timing flags: their updates would wake the thread ten times a
         // second for figures nobody reads.
         pa_stream_flags_t const flags = pa_stream_flags_t(PA_STREAM_DONT_MOVE | PA_STREAM_START_CORKED);
+        pa_stream_set_suspended_callback(m_stream.get(), note_suspension, this);
         if (pa_stream_connect_playback(m_stream.get(), sink, &attr, flags, nullptr, nullptr) < 0)
             return connection.LastError();
 
@@ -361,7 +352,10 @@ public:
         return alive();
     }
 
-    // The player's thread.
+    // The player's thread. Plays out what the stream holds, bounded by what
+    // it holds and as much again in the sink; a sink that the server says
+    // is suspended holds the bound off, as it holds off a write
+    // (wait_for_room), for as long as the server answers.
     Status Drain() override
     {
         give_back_block();
@@ -373,16 +367,44 @@ public:
         // does not matter, the drain's does.
         if (pa_operation* trigger = pa_stream_trigger(m_stream.get(), nullptr, nullptr))
             pa_operation_unref(trigger);
-        // What the stream holds, and at most as much again in the sink.
-        pa_usec_t const end = pa_rtclock_now() + kServerWait + 2 * m_buffered;
         bool success = false;
-        pa_operation* drain = pa_stream_drain(m_stream.get(), record_success, &success);
-        if (drain)
-            sleep_through_queue(drain, end);
-        pa_usec_t const now = pa_rtclock_now();
-        Status status = m_connection->WaitForOperation(drain, end > now ? end - now : 0, [this] { return alive(); });
-        if (status == STATUS_OK && !success)
+        std::unique_ptr<pa_operation, OperationFree> drain(
+            pa_stream_drain(m_stream.get(), record_success, &success));
+        if (!drain)
+            return failure();
+        pa_usec_t const bound = kServerWait + 2 * m_buffered;
+        pa_usec_t end = pa_rtclock_now() + bound;
+        Status status = sleep_through_queue(drain.get(), end);
+        while (status == STATUS_OK && pa_operation_get_state(drain.get()) == PA_OPERATION_RUNNING) {
+            pa_usec_t const now = pa_rtclock_now();
+            bool const finished = m_connection->WaitFor([&] {
+                status = alive();
+                return status != STATUS_OK || pa_operation_get_state(drain.get()) != PA_OPERATION_RUNNING;
+            }, end > now ? end - now : 0);
+            if (finished || status != STATUS_OK)
+                break;
+            if (Status dead = alive()) {
+                status = dead; // the loop itself failed
+                break;
+            }
+            end = paused_until(end, bound);
+            if (pa_rtclock_now() >= end)
+                status = STATUS_TIMED_OUT;
+            else
+                status = ask_timing(); // a suspended sink's server must still answer
+        }
+        // A drain left unfinished is cancelled, so that its callback can
+        // never run into this frame.
+        if (pa_operation_get_state(drain.get()) == PA_OPERATION_RUNNING)
+            pa_operation_cancel(drain.get());
+        else if (status == STATUS_OK && pa_operation_get_state(drain.get()) != PA_OPERATION_DONE)
             status = failure();
+        if (status == STATUS_OK && !success) {
+            // A server that refuses the drain of a stream it has just killed
+            // (PipeWire's, when the sink goes) says so in the next message.
+            m_connection->RunPending();
+            status = failure();
+        }
         return status;
     }
 
@@ -428,34 +450,86 @@ public:
 
 private:
     // The player's thread, once `drain` is on its way. Sleeps until the
-    // server should have played what the stream holds, without running the
-    // loop: the server goes on sending requests and notices while a stream
-    // drains, once a render or once a quantum, and each would wake the thread
-    // for nothing. It asks once for the stream's timing, then sleeps through
-    // what the sink has yet to take and what it holds of the stream itself;
-    // whatever came meanwhile is read in one pass of the loop after the
-    // sleep, and the drain's own answer, due about then, in the next. A stop
-    // ends the sleep at once, and so does `end`, the drain's own bound; a
-    // server that fails meanwhile is heard of only after the sleep.
-    void sleep_through_queue(pa_operation* drain, pa_usec_t end)
+    // server should have played what the stream holds, or `end`, the
+    // drain's bound. It asks once for the stream's timing, then sleeps
+    // through what the sink has yet to take and what it holds of the stream
+    // itself. Meanwhile the server goes on sending requests and notices,
+    // once a render or once a quantum, and each would wake the thread for
+    // nothing; so the thread listens to it at most once every kListenGap
+    // and naps in between, which still hears of a stream killed or a
+    // connection lost within that gap. A stop ends the sleep at once.
+    Status sleep_through_queue(pa_operation* drain, pa_usec_t end)
     {
-        if (m_connection->WaitForOperation(pa_stream_update_timing_info(m_stream.get(), nullptr, nullptr),
-                                           kServerWait, [this] { return alive(); })
-            != STATUS_OK)
-            return;
+        if (Status status = ask_timing())
+            return status;
         pa_timing_info const* timing = pa_stream_get_timing_info(m_stream.get());
         if (pa_operation_get_state(drain) != PA_OPERATION_RUNNING || !timing || timing->write_index_corrupt
             || timing->read_index_corrupt || timing->write_index < timing->read_index)
-            return;
+            return STATUS_OK;
         size_t const queued = size_t(timing->write_index - timing->read_index);
         pa_usec_t const left = pa_bytes_to_usec(queued, pa_stream_get_sample_spec(m_stream.get())) + timing->sink_usec;
         pa_usec_t const wake = std::min(end, pa_rtclock_now() + left);
-        for (pa_usec_t now = pa_rtclock_now(); now < wake && !m_interrupted.load(); now = pa_rtclock_now()) {
-            pollfd event { m_wakeup_fd, POLLIN, 0 };
-            timespec const pause { time_t((wake - now) / PA_USEC_PER_SEC), long((wake - now) % PA_USEC_PER_SEC) * 1000 };
-            if (ppoll(&event, 1, &pause, nullptr) < 0 && errno != EINTR)
-                return;
+        pa_usec_t listened = 0;
+        for (pa_usec_t now = pa_rtclock_now(); now < wake; now = pa_rtclock_now()) {
+            if (m_interrupted.load())
+                return STATUS_INTERRUPTED;
+            if (now < listened + kListenGap) {
+                if (!nap(std::min(listened + kListenGap, wake)))
+                    return STATUS_OK; // the drain's own wait goes on without the naps
+                continue;
+            }
+            // Sleeps until the server says something, or the sleep is over.
+            listened = now;
+            m_connection->Run(wake - now);
+            m_connection->RunPending();
+            if (Status dead = alive())
+                return dead;
+            if (pa_operation_get_state(drain) != PA_OPERATION_RUNNING)
+                return STATUS_OK;
         }
+        return STATUS_OK;
+    }
+
+    // The player's thread. Sleeps until `until` or a stop, without running
+    // the loop; false when it cannot sleep at all.
+    bool nap(pa_usec_t until)
+    {
+        for (pa_usec_t now = pa_rtclock_now(); now < until && !m_interrupted.load(); now = pa_rtclock_now()) {
+            pollfd event { m_wakeup_fd, POLLIN, 0 };
+            timespec const pause { time_t((until - now) / PA_USEC_PER_SEC), long((until - now) % PA_USEC_PER_SEC) * 1000 };
+            if (ppoll(&event, 1, &pause, nullptr) < 0 && errno != EINTR)
+                return false;
+        }
+        return true;
+    }
+
+    // The player's thread. Asks the server for the stream's timing and
+    // waits for the answer: a server that does not give it within
+    // kServerWait has stopped answering.
+    Status ask_timing()
+    {
+        return m_connection->WaitForOperation(pa_stream_update_timing_info(m_stream.get(), nullptr, nullptr),
+                                              kServerWait, [this] { return alive(); });
+    }
+
+    // The player's thread. `deadline`, held off while the sink is
+    // suspended: a bound of `grace` from now while the server says it is,
+    // and from the server's last word on it (suspended or resumed) after
+    // that. A suspended sink is paused, not stalled.
+    pa_usec_t paused_until(pa_usec_t deadline, pa_usec_t grace) const
+    {
+        if (pa_stream_is_suspended(m_stream.get()) == 1)
+            return std::max(deadline, pa_rtclock_now() + grace);
+        if (m_suspension_noticed != 0)
+            return std::max(deadline, m_suspension_noticed + grace);
+        return deadline;
+    }
+
+    // The thread that runs the loop, when the server says that the sink was
+    // suspended or resumed.
+    static void note_suspension(pa_stream*, void* userdata)
+    {
+        static_cast<PulseStream*>(userdata)->m_suspension_noticed = pa_rtclock_now();
     }
 
     // The player's thread. Lets the server play what it holds: the uncork
@@ -478,11 +552,13 @@ private:
     // The player's thread. Runs the loop until the server takes at least one
     // whole frame and sets `writable` to the whole frames it takes. A server
     // that says nothing for kQuietWait is asked for the stream's timing: one
-    // that does not answer that within kServerWait times out,
-    // and so does one that answers but takes nothing for kStallWait.
+    // that does not answer that within kServerWait times out, and so does
+    // one that answers but takes nothing for kStallWait while it does not
+    // say that the sink is suspended. A suspended sink waits for as long as
+    // the server answers, and the stall limit starts again once it resumes.
     Status wait_for_room(size_t& writable)
     {
-        pa_usec_t const stall_end = pa_rtclock_now() + kStallWait;
+        pa_usec_t stall_end = pa_rtclock_now() + kStallWait;
         for (;;) {
             Status failure = STATUS_OK;
             bool woken = m_connection->WaitFor([&] {
@@ -501,12 +577,10 @@ private:
                 return failure;
             if (woken)
                 return STATUS_OK;
+            stall_end = paused_until(stall_end, kStallWait);
             if (pa_rtclock_now() > stall_end)
                 return STATUS_TIMED_OUT;
-            Status answer = m_connection->WaitForOperation(
-                pa_stream_update_timing_info(m_stream.get(), nullptr, nullptr), kServerWait,
-                [this] { return alive(); });
-            if (answer != STATUS_OK)
+            if (Status answer = ask_timing())
                 return answer;
         }
     }
@@ -555,6 +629,7 @@ private:
     // the loop ends at a stop. Never read: a stopped stream sleeps no more.
     int m_wakeup_fd = -1;
     bool m_corked = true; // nothing plays until the first buffer is written
+    pa_usec_t m_suspension_noticed = 0; // when the server last said the sink was suspended or resumed
     void* m_block = nullptr; // from WriteBuffer, not yet written
     StreamPtr m_stream;
 };
