@@ -71,7 +71,7 @@ EXCLUDED = {
 }
 
 # The faults the sweep has found, each with a run that shows it, which is
-# made whichever calls the sweep picks.
+# made whichever calls the sweep picks. Each broke a rule before its fix.
 FOUND = [
     ("wav-sink", "pthread_create:2:always",
      "the player's thread could not be made: std::thread threw and the run aborted"),
@@ -85,7 +85,7 @@ FOUND = [
      "an uncork libpulse could not send left the stream silent until a bound: the write's stall wait"
      " (5 s on), or for a short sound the drain's (4.5 s)"),
     ("flac-sink", "pa_stream_drain:1:once",
-     "a drain that could not be sent, or failed, exited 0 with the sound unheard: the player drops Drain's status"),
+     "a drain that could not be sent, or failed, exited 0 with the sound unheard: the player dropped Drain's status"),
     ("wav-alsa", "snd_pcm_drain:1:once", "a PCM whose drain failed (EIO) exited 0, for the same reason"),
 ]
 
