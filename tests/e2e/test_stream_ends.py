@@ -41,6 +41,19 @@ SOURCE = ["-f", "lavfi", "-i", "sine=frequency=440:sample_rate=48000:duration=1"
 class StreamEndsTest(SonveyTestCase):
     run_from = StreamsTest.run_from
 
+    def run_from_writer(self, command, node, env):
+        """Plays on `node` what the shell `command` writes, through its own
+        pipe; returns (exit status, stderr)."""
+        writer = subprocess.Popen(command, shell=True, stdout=subprocess.PIPE, stdin=subprocess.DEVNULL)
+        try:
+            proc = subprocess.run([harness.SONVEY, node, "-"], env=full_env(env), stdin=writer.stdout,
+                                  capture_output=True, timeout=scaled(20))
+        finally:
+            writer.stdout.close()
+            writer.wait(timeout=60)
+        self.assertNotEqual(proc.returncode, harness.SANITIZER_EXIT, proc.stderr)
+        return proc.returncode, proc.stderr.decode(errors="replace")
+
     def test_tags_and_padding_after_the_end_play_whole_and_exit_0_from_a_file_and_a_pipe(self):
         alsa = self.alsa(["cap1"])
         # (what, file name, ffmpeg output options, lossless, what follows the stream)
@@ -91,17 +104,8 @@ class StreamEndsTest(SonveyTestCase):
                 capture = alsa.captures["cap1"]
                 if os.path.exists(capture):
                     os.unlink(capture)
-                # The writer's own pipe, straight into the program.
-                writer = subprocess.Popen(command, shell=True, stdout=subprocess.PIPE, stdin=subprocess.DEVNULL)
-                try:
-                    proc = subprocess.run([harness.SONVEY, "cap1", "-"], env=full_env(self.env(alsa=alsa)),
-                                          stdin=writer.stdout, capture_output=True, timeout=scaled(20))
-                finally:
-                    writer.stdout.close()
-                    writer.wait(timeout=60)
-                self.assertNotEqual(proc.returncode, harness.SANITIZER_EXIT, proc.stderr)
-                lines = proc.stderr.decode(errors="replace").splitlines()
-                self.assertEqual((proc.returncode, len(lines)), (0, 1), lines)
+                rc, err = self.run_from_writer(command, "cap1", self.env(alsa=alsa))
+                self.assertEqual((rc, len(err.splitlines())), (0, 1), err)
                 with open(capture, "rb") as f:
                     self.assertEqual(f.read(), expected)
 
@@ -122,16 +126,9 @@ class StreamEndsTest(SonveyTestCase):
         _, capture = pulse.load_pipe_sink("pipe", "Pipe Out")
         expected = subprocess.run(["ffmpeg", "-nostdin", "-v", "error", *SOURCE, "-f", "s16le", "-"],
                                   check=True, capture_output=True, timeout=60).stdout
-        writer = subprocess.Popen(["ffmpeg", "-nostdin", "-v", "error", *SOURCE, "-c:a", "pcm_s16le", "-f", "wav",
-                                   "-"], stdout=subprocess.PIPE, stdin=subprocess.DEVNULL)
-        try:
-            proc = subprocess.run([harness.SONVEY, "pipe", "-"], env=full_env(self.env(pulse=pulse)),
-                                  stdin=writer.stdout, capture_output=True, timeout=scaled(20))
-        finally:
-            writer.stdout.close()
-            writer.wait(timeout=60)
-        self.assertNotEqual(proc.returncode, harness.SANITIZER_EXIT, proc.stderr)
-        self.assertEqual((proc.returncode, proc.stderr.decode(errors="replace")), (0, "using live node 'Pipe Out'\n"))
+        command = "ffmpeg -nostdin -v error " + shlex.join(SOURCE) + " -c:a pcm_s16le -f wav -"
+        self.assertEqual(self.run_from_writer(command, "pipe", self.env(pulse=pulse)),
+                         (0, "using live node 'Pipe Out'\n"))
         harness._wait_until(lambda: len(capture.data()) >= len(expected), scaled(2.0))
         got = capture.data()
         start = got.find(expected[:256])
