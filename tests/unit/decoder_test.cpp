@@ -118,6 +118,9 @@ std::map<std::string, std::string> const kRecipes = {
     { "video.mkv", kVideo + " -c:v mpeg4" },
     { "cover.mp3", kSource + " -f lavfi -i color=red:size=32x32:duration=0.1 -map 0 -map 1 -c:a libmp3lame"
                              " -c:v png -frames:v 1 -disposition:v attached_pic" },
+    // A cover of noise, which PNG cannot shrink: an ID3v2 tag of about 300 KB.
+    { "big_cover.mp3", kSource + " -f rawvideo -video_size 400x250 -pix_fmt rgb24 -t 0.04 -i /dev/urandom"
+                                 " -map 0 -map 1 -c:a libmp3lame -c:v png -frames:v 1 -disposition:v attached_pic" },
     { "51.wav", surround_source("5.1") + " -c:a pcm_s16le" },
     { "51.flac", surround_source("5.1") + " -c:a flac" },
     { "51.ogg", surround_source("5.1") + " -c:a libvorbis" },
@@ -168,6 +171,20 @@ protected:
                 c = char(state >> 24);
             }
             std::ofstream(path, std::ios::binary) << bytes;
+        } else if (name == "junk.wav") {
+            // s16.wav with a chunk of 300 KB in front of its samples.
+            std::string wav = command_output("cat '" + fixture("s16.wav") + "'");
+            size_t const data = wav.find("data", 12);
+            EXPECT_NE(data, std::string::npos);
+            uint32_t const junk = 300000;
+            std::string chunk = "JUNK";
+            for (int i = 0; i < 4; ++i)
+                chunk += char(junk >> (8 * i));
+            wav.insert(data, chunk + std::string(junk, '\0'));
+            uint32_t const riff = uint32_t(wav.size() - 8);
+            for (int i = 0; i < 4; ++i)
+                wav[4 + i] = char(riff >> (8 * i));
+            std::ofstream(path, std::ios::binary) << wav;
         } else if (name == "directory") {
             mkdir(path.c_str(), 0700);
         }
@@ -622,6 +639,8 @@ TEST_F(DecoderTest, TheModuleIsLoadedOnlyForFilesThatNeedIt)
         { "s16.wav", true, "not loaded" },
         { "s24.flac", true, "not loaded" },
         { "vorbis.ogg", true, "not loaded" },
+        { "big_cover.mp3", true, "not loaded" },
+        { "junk.wav", true, "not loaded" },
         { "adts.aac", true, "loaded" },
     };
     for (auto const& c : cases) {
@@ -751,6 +770,8 @@ TEST_F(DecoderTest, TaggedStreamedAndCutFilesEndAlikeFromAPipeAndFromAFile)
         { "FLAC, then APE and ID3v1", bytes_of("s24.flac") + ape + id3v1, true },
         { "FLAC in Ogg, then ID3v1", bytes_of("flac.oga") + id3v1, true },
         { "WAV, then ID3v1", wav + id3v1, true },
+        { "WAV with 300 KB in front of its samples", bytes_of("junk.wav"), true },
+        { "MP3 with a cover of 300 KB", bytes_of("big_cover.mp3"), false },
         { "WAV from ffmpeg -f wav -",
           command_output("timeout 60 ffmpeg -v error -nostdin " + kSource + " -c:a pcm_s16le -f wav -"), true },
         { "WAV from sox -t wav -",

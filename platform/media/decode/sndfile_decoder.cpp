@@ -154,19 +154,22 @@ ChannelOrder file_channel_order(SNDFILE* file, uint32_t channels)
 // libsndfile's view of a one-pass input, which it reads as it reads a file
 // of unknown length (SF_COUNT_MAX: a length of -1 makes it refuse a WAV or
 // an Ogg file). While it opens the file it seeks about it:
-// - back a little, over bytes it has just read (to the start of a FLAC
-//   file, whose first bytes went to find its format, or to the Ogg page it
-//   stopped at), which the last OPEN_WINDOW_BYTES read are kept for;
-// - ahead, past the samples, to look at what follows them (the chunks after
-//   a WAV file's samples, an Ogg stream's last page for its length), and
-//   back again to the samples. The bytes in between have not come yet and
-//   are needed, so they are not read to get there: a read ahead of the
-//   input answers that nothing is there, as at the end of a file, and
-//   libsndfile goes on without what it looked for.
-// A WAV file whose first chunks are longer than libsndfile keeps in memory
-// (about 50 KiB) is skipped with a seek ahead too, so libsndfile then finds
-// no samples and refuses it; FFmpeg, tried next, reads it. Once open, a seek
-// ahead is a skip, by reading, and a seek back fails.
+// - back, over bytes it has read (to the start of a FLAC file, whose first
+//   bytes went to find its format, or to the Ogg page it stopped at), for
+//   which the bytes read while opening are kept, the last OPEN_WINDOW_BYTES
+//   of them at least;
+// - ahead, over a chunk it skips (an MP3 file's ID3v2 tag with its cover, a
+//   long chunk in front of a WAV file's samples), and past the samples, to
+//   look at what follows them (the chunks after a WAV file's samples, an
+//   Ogg stream's last page for its length), and then back to the samples.
+//   A seek ahead by up to OPEN_AHEAD_BYTES is read through and kept, so that
+//   the way back is there; a longer one would keep a long file's samples,
+//   and a stream's writer may never get there: a read there answers that
+//   nothing is there, as at the end of a file, and libsndfile goes on
+//   without what it looked for. A file whose samples lie further on than
+//   that (a WAV with more in front of them) is one libsndfile then refuses;
+//   FFmpeg, tried next, reads it.
+// Once open, a seek ahead is a skip, by reading, and a seek back fails.
 struct StreamReader {
     explicit StreamReader(ByteStream& input) : stream(input) { }
     ByteStream& stream;
@@ -190,8 +193,9 @@ private:
     sf_count_t window_start() const { return consumed - sf_count_t(window.size()); }
 };
 
-// The bytes kept for a seek back while opening.
-enum { OPEN_WINDOW_BYTES = 64 * 1024 };
+// While opening: the bytes kept for a seek back at least, and how far a
+// seek ahead is read through.
+enum { OPEN_WINDOW_BYTES = 1024 * 1024, OPEN_AHEAD_BYTES = 512 * 1024 };
 
 // Reads up to `count` new bytes of the input, which go to the end check
 // and, while opening, to the window.
@@ -234,8 +238,9 @@ sf_count_t StreamReader::read(void* out, sf_count_t count, void* user)
     if (!reader.opening && reader.position == reader.consumed && !reader.window.empty())
         std::vector<uint8_t>().swap(reader.window);
     if (done < count && reader.position > reader.consumed) {
-        if (reader.opening)
+        if (reader.opening && reader.position - reader.consumed > OPEN_AHEAD_BYTES)
             return done;
+        // Skipped, and while opening kept in the window.
         uint8_t skipped[4096];
         while (reader.consumed < reader.position) {
             sf_count_t const step = std::min<sf_count_t>(reader.position - reader.consumed, sizeof skipped);
