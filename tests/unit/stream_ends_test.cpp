@@ -38,7 +38,7 @@ Bytes ogg_page(uint8_t flags, size_t body, uint32_t sequence)
 {
     Bytes page = { 'O', 'g', 'g', 'S', 0, flags };
     for (int i = 0; i < 8; ++i)
-        page.push_back(uint8_t(sequence * 1000 >> (8 * i))); // granule position
+        page.push_back(uint8_t(uint64_t(sequence) * 1000 >> (8 * i))); // granule position
     for (uint32_t serial : { 0x5E5E5E5Eu, sequence })
         for (int i = 0; i < 4; ++i)
             page.push_back(uint8_t(serial >> (8 * i)));
