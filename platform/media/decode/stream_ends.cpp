@@ -119,21 +119,16 @@ bool is_ogg(std::vector<uint8_t> const& head)
     return head.size() >= 4 && memcmp(head.data(), "OggS", 4) == 0;
 }
 
-bool is_ebml(std::vector<uint8_t> const& head)
-{
-    return head.size() >= 4 && memcmp(head.data(), "\x1A\x45\xDF\xA3", 4) == 0;
-}
-
 } // namespace
 
 size_t const StreamEnds::TAIL_BYTES = 2 * OGG_MAX_PAGE + TRAILING_BYTES;
 
-// Only these two containers are judged by their last bytes; for any other
-// the tail is not kept, so that a long WAV or FLAC through a pipe costs no
-// memory for it.
+// Only Ogg is judged by its last bytes (Matroska by its first and its
+// length); for any other stream the tail is not kept, so that a long WAV or
+// FLAC through a pipe costs no memory for it.
 bool StreamEnds::keeps_tail() const
 {
-    return m_head.size() < 4 || is_ogg(m_head) || is_ebml(m_head);
+    return m_head.size() < 4 || is_ogg(m_head);
 }
 
 void StreamEnds::add(uint8_t const* data, size_t size)

@@ -14,7 +14,7 @@
 class StreamEnds {
 public:
     // The bytes of a one-pass input as they are read, in order. Only an
-    // Ogg or a Matroska stream keeps its last bytes.
+    // Ogg stream keeps its last bytes.
     void add(uint8_t const* data, size_t size);
     // The first and the last bytes of the regular file `path`; false when
     // it cannot be read.
