@@ -3,7 +3,8 @@
 # resident KiB of each library, the heap, the other anonymous mappings
 # (thread stacks and malloc's per-thread arenas) and the sound server's
 # shared-memory pool, read from /proc/PID/smaps 3 s into a 10 s file, and
-# the differences ranked.
+# the differences ranked; then sonvey's own figures with the same file
+# coming through a pipe on standard input ("-"), next to those by path.
 #
 #   [FORMATS=wav,flac] bench/memory.sh [-S SERVERS] [BUILD_DIR]
 #
@@ -65,11 +66,35 @@ for k, v in rss.items():
     print("%d\t%s" % (v, k))
 EOF
 
-# snapshot NAME COMMAND...: the smaps figures of COMMAND 3 s into playing.
+# diff.py OURS THEIRS NAME NAME: the totals and the differences of two
+# snapshots, largest first.
+cat >"$dir/diff.py" <<'EOF'
+import sys
+from collections import Counter
+def load(path):
+    c = Counter()
+    for line in open(path):
+        v, k = line.rstrip("\n").split("\t", 1)
+        c[k] += int(v)
+    return c
+ours, theirs = load(sys.argv[1]), load(sys.argv[2])
+peak = "(peak so far)"
+print("%-44s %8s %8s %8s" % ("", sys.argv[3], sys.argv[4], "diff"))
+total = lambda c: sum(v for k, v in c.items() if k != peak)
+print("%-44s %8d %8d %+8d" % ("resident now", total(ours), total(theirs), total(ours) - total(theirs)))
+print("%-44s %8d %8d %+8d" % ("peak so far", ours[peak], theirs[peak], ours[peak] - theirs[peak]))
+rows = sorted((ours[k] - theirs[k], k) for k in set(ours) | set(theirs) if k != peak)
+for d, k in sorted(rows, key=lambda r: -abs(r[0])):
+    if abs(d) >= 8:
+        print("%-44s %8d %8d %+8d" % (k[:44], ours[k], theirs[k], d))
+EOF
+
+# snapshot NAME INPUT COMMAND...: the smaps figures of COMMAND 3 s into
+# playing, its standard input a pipe that INPUT is written into.
 snapshot() {
-  local name=$1
-  shift
-  env -i "${server_env[@]}" ALSA_CONFIG_PATH="$dir/null.conf" "$@" </dev/null >/dev/null 2>&1 &
+  local name=$1 input=$2
+  shift 2
+  env -i "${server_env[@]}" ALSA_CONFIG_PATH="$dir/null.conf" "$@" < <(cat "$input") >/dev/null 2>&1 &
   local pid=$!
   sleep 3
   python3 "$dir/smaps.py" "$pid" >"$dir/$name"
@@ -83,30 +108,14 @@ echo "sonvey $(git -C "$repo" rev-parse --short HEAD 2>/dev/null || echo '?'), $
 for srv in "${servers[@]}"; do
   server_start "$srv" "$dir/$srv" mem_sink
   for ext in "${formats[@]}"; do
-    snapshot "$srv.$ext.sonvey" "$sonvey" mem_sink "$dir/s10.$ext"
-    snapshot "$srv.$ext.paplay" paplay -d mem_sink "$dir/s10.$ext"
+    snapshot "$srv.$ext.sonvey" /dev/null "$sonvey" mem_sink "$dir/s10.$ext"
+    snapshot "$srv.$ext.paplay" /dev/null paplay -d mem_sink "$dir/s10.$ext"
+    snapshot "$srv.$ext.pipe" "$dir/s10.$ext" "$sonvey" mem_sink -
     echo
     echo "=== $srv, ${ext^^}: sonvey minus paplay, KiB (differences under 8 KiB left out)"
-    python3 - "$dir/$srv.$ext.sonvey" "$dir/$srv.$ext.paplay" <<'EOF'
-import sys
-from collections import Counter
-def load(path):
-    c = Counter()
-    for line in open(path):
-        v, k = line.rstrip("\n").split("\t", 1)
-        c[k] += int(v)
-    return c
-ours, theirs = load(sys.argv[1]), load(sys.argv[2])
-peak = "(peak so far)"
-print("%-44s %8s %8s %8s" % ("", "sonvey", "paplay", "diff"))
-total = lambda c: sum(v for k, v in c.items() if k != peak)
-print("%-44s %8d %8d %+8d" % ("resident now", total(ours), total(theirs), total(ours) - total(theirs)))
-print("%-44s %8d %8d %+8d" % ("peak so far", ours[peak], theirs[peak], ours[peak] - theirs[peak]))
-rows = sorted((ours[k] - theirs[k], k) for k in set(ours) | set(theirs) if k != peak)
-for d, k in sorted(rows, key=lambda r: -abs(r[0])):
-    if abs(d) >= 8:
-        print("%-44s %8d %8d %+8d" % (k[:44], ours[k], theirs[k], d))
-EOF
+    python3 "$dir/diff.py" "$dir/$srv.$ext.sonvey" "$dir/$srv.$ext.paplay" sonvey paplay
+    echo "--- $srv, ${ext^^}: sonvey from a pipe minus sonvey by path"
+    python3 "$dir/diff.py" "$dir/$srv.$ext.pipe" "$dir/$srv.$ext.sonvey" pipe path
   done
   server_stop
 done

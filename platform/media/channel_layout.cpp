@@ -90,6 +90,12 @@ ChannelOrder delivery_order(uint32_t const* file, uint32_t channels)
 
 namespace {
 
+// A sample of `N` bytes, copied as it is.
+template <size_t N>
+struct SampleBytes {
+    uint8_t bytes[N];
+};
+
 template <typename Sample>
 void reorder_samples(ChannelOrder const& order, uint8_t const* in, uint8_t* out, size_t frames, uint32_t channels)
 {
@@ -107,23 +113,24 @@ void reorder_samples(ChannelOrder const& order, uint8_t const* in, uint8_t* out,
 
 } // namespace
 
-// The thread that reads or writes the samples.
+// The thread that reads or writes the samples. Channels that no order can
+// describe (more than an order holds) and samples of a size it does not
+// know are copied as they come, so that `out` is always written.
 void reorder_channels(ChannelOrder const& order, void const* in, void* out, size_t frames, uint32_t channels,
                       uint32_t sample_bytes)
 {
-    if (channels > AUDIO_RANGE.max_channels)
-        return;
     auto const* from = static_cast<uint8_t const*>(in);
     auto* to = static_cast<uint8_t*>(out);
-    if (order.identity) {
-        if (from != to)
-            memmove(to, from, frames * channels * sample_bytes);
-        return;
+    if (!order.identity && channels <= AUDIO_RANGE.max_channels) {
+        switch (sample_bytes) {
+        case 1: return reorder_samples<uint8_t>(order, from, to, frames, channels);
+        case 2: return reorder_samples<uint16_t>(order, from, to, frames, channels);
+        case 3: return reorder_samples<SampleBytes<3>>(order, from, to, frames, channels);
+        case 4: return reorder_samples<uint32_t>(order, from, to, frames, channels);
+        case 8: return reorder_samples<uint64_t>(order, from, to, frames, channels);
+        default: break;
+        }
     }
-    switch (sample_bytes) {
-    case 1: reorder_samples<uint8_t>(order, from, to, frames, channels); break;
-    case 2: reorder_samples<uint16_t>(order, from, to, frames, channels); break;
-    case 4: reorder_samples<uint32_t>(order, from, to, frames, channels); break;
-    default: break;
-    }
+    if (from != to)
+        memmove(to, from, frames * channels * sample_bytes);
 }

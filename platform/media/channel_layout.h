@@ -73,5 +73,7 @@ ChannelOrder delivery_order(uint32_t const* file, uint32_t channels);
 
 // Puts `frames` frames of `channels` samples of `sample_bytes` bytes each
 // from `in` into `out` in `order`; `in` and `out` may be the same buffer.
+// More channels than an order holds, or samples of other than 1, 2, 3, 4
+// or 8 bytes, are copied in the order they come.
 void reorder_channels(ChannelOrder const& order, void const* in, void* out, size_t frames, uint32_t channels,
                       uint32_t sample_bytes);

@@ -8,28 +8,36 @@
 #include <gtest/gtest.h>
 
 #include <cerrno>
+#include <chrono>
 #include <cmath>
+#include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <fcntl.h>
 #include <fstream>
 #include <map>
 #include <string>
 #include <sys/stat.h>
+#include <thread>
 #include <unistd.h>
 #include <vector>
 
 namespace {
 
 // Run by the child that the module test starts: opens the file named by
-// the variable as the program does, reads a chunk, reports whether the
+// the variable as the program does ("-" is its standard input), reads a chunk, reports whether the
 // FFmpeg module is mapped and exits before GoogleTest starts. A fresh
 // process is the only one certain not to have loaded the module already.
 int const probeChild = [] {
     char const* path = getenv("SONVEY_DECODER_PROBE");
     if (!path)
         return 0;
-    FileRef ref { path };
+    FileRef ref;
+    if (FileRefFromPath(path, &ref) < 0) {
+        printf("open failed\n");
+        _exit(0);
+    }
     MediaFile file(&ref, 0);
     MediaTrack* track = file.OpenStatus() >= 0 ? file.TrackByIndex(0) : nullptr;
     MediaFormat format;
@@ -100,6 +108,7 @@ std::map<std::string, std::string> const kRecipes = {
     { "s24.flac", kSource + " -c:a flac -sample_fmt s32" },
     { "lame.mp3", kSource + " -c:a libmp3lame" },
     { "vorbis.ogg", kSource + " -c:a libvorbis" },
+    { "flac.oga", kSource + " -c:a flac -sample_fmt s16" },
     { "opus.opus", kSource + " -ar 48000 -c:a libopus" },
     { "aac.m4a", kSource + " -c:a aac" },
     { "alac.m4a", kSource + " -c:a alac -sample_fmt s16p" },
@@ -109,6 +118,9 @@ std::map<std::string, std::string> const kRecipes = {
     { "video.mkv", kVideo + " -c:v mpeg4" },
     { "cover.mp3", kSource + " -f lavfi -i color=red:size=32x32:duration=0.1 -map 0 -map 1 -c:a libmp3lame"
                              " -c:v png -frames:v 1 -disposition:v attached_pic" },
+    // A cover of noise, which PNG cannot shrink: an ID3v2 tag of about 300 KB.
+    { "big_cover.mp3", kSource + " -f rawvideo -video_size 400x250 -pix_fmt rgb24 -t 0.04 -i /dev/urandom"
+                                 " -map 0 -map 1 -c:a libmp3lame -c:v png -frames:v 1 -disposition:v attached_pic" },
     { "51.wav", surround_source("5.1") + " -c:a pcm_s16le" },
     { "51.flac", surround_source("5.1") + " -c:a flac" },
     { "51.ogg", surround_source("5.1") + " -c:a libvorbis" },
@@ -159,6 +171,20 @@ protected:
                 c = char(state >> 24);
             }
             std::ofstream(path, std::ios::binary) << bytes;
+        } else if (name == "junk.wav") {
+            // s16.wav with a chunk of 300 KB in front of its samples.
+            std::string wav = command_output("cat '" + fixture("s16.wav") + "'");
+            size_t const data = wav.find("data", 12);
+            EXPECT_NE(data, std::string::npos);
+            uint32_t const junk = 300000;
+            std::string chunk = "JUNK";
+            for (int i = 0; i < 4; ++i)
+                chunk += char(junk >> (8 * i));
+            wav.insert(data, chunk + std::string(junk, '\0'));
+            uint32_t const riff = uint32_t(wav.size() - 8);
+            for (int i = 0; i < 4; ++i)
+                wav[4 + i] = char(riff >> (8 * i));
+            std::ofstream(path, std::ios::binary) << wav;
         } else if (name == "directory") {
             mkdir(path.c_str(), 0700);
         }
@@ -604,17 +630,197 @@ TEST_F(DecoderTest, TheModuleIsLoadedOnlyForFilesThatNeedIt)
     exe[length] = '\0';
     struct {
         char const* name;
+        bool pipe; // read from standard input, a pipe, instead of by path
         char const* expected;
     } const cases[] = {
-        { "s16.wav", "not loaded" },
-        { "s24.flac", "not loaded" },
-        { "aac.m4a", "loaded" },
+        { "s16.wav", false, "not loaded" },
+        { "s24.flac", false, "not loaded" },
+        { "aac.m4a", false, "loaded" },
+        { "s16.wav", true, "not loaded" },
+        { "s24.flac", true, "not loaded" },
+        { "vorbis.ogg", true, "not loaded" },
+        { "big_cover.mp3", true, "not loaded" },
+        { "junk.wav", true, "not loaded" },
+        { "adts.aac", true, "loaded" },
     };
     for (auto const& c : cases) {
         std::string const path = fixture(c.name);
-        std::string const out = command_output("SONVEY_DECODER_PROBE='" + path + "' '" + exe + "'");
-        EXPECT_EQ(out, std::string(c.expected) + "\n") << c.name;
+        std::string const command = c.pipe ? "cat '" + path + "' | SONVEY_DECODER_PROBE=- '" + exe + "'"
+                                           : "SONVEY_DECODER_PROBE='" + path + "' '" + exe + "'";
+        std::string const out = command_output(command);
+        EXPECT_EQ(out, std::string(c.expected) + "\n") << c.name << (c.pipe ? " through a pipe" : "");
     }
+}
+
+// Writes `bytes` into the FIFO at `path` from a thread of its own, as the
+// writer of a pipe would, once a reader has opened it.
+class FifoWriter {
+public:
+    FifoWriter(std::string const& path, std::string bytes) : m_bytes(std::move(bytes))
+    {
+        signal(SIGPIPE, SIG_IGN); // a reader that stops early makes writes fail, not the test
+        unlink(path.c_str());
+        EXPECT_EQ(mkfifo(path.c_str(), 0600), 0);
+        m_thread = std::thread([this, path] { write_all(path); });
+    }
+    ~FifoWriter() { m_thread.join(); }
+
+private:
+    void write_all(std::string const& path)
+    {
+        // Without a reader, the open fails at once; it is tried for a while,
+        // so that a reader that never comes fails the test instead of hanging it.
+        int fd = -1;
+        for (int tries = 0; fd < 0 && tries < 1000; ++tries) {
+            fd = open(path.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC);
+            if (fd < 0)
+                std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        }
+        if (fd < 0)
+            return;
+        fcntl(fd, F_SETFL, 0);
+        for (size_t at = 0; at < m_bytes.size();) {
+            ssize_t const n = write(fd, m_bytes.data() + at, m_bytes.size() - at);
+            if (n <= 0)
+                break;
+            at += size_t(n);
+        }
+        close(fd);
+    }
+
+    std::string m_bytes;
+    std::thread m_thread;
+};
+
+// A one-pass input over bytes in memory, for a decoder's own stream open.
+class MemoryStream final : public ByteStream {
+public:
+    explicit MemoryStream(std::string bytes) : m_bytes(std::move(bytes)) { }
+    Status Read(void* buffer, size_t size, size_t& got) override
+    {
+        got = std::min(size, m_bytes.size() - m_pos);
+        memcpy(buffer, m_bytes.data() + m_pos, got);
+        m_pos += got;
+        return STATUS_OK;
+    }
+    Status Peek(size_t, size_t most, uint8_t const*& data, size_t& size) override
+    {
+        data = reinterpret_cast<uint8_t const*>(m_bytes.data()) + m_pos;
+        size = std::min(most, m_bytes.size() - m_pos);
+        return STATUS_OK;
+    }
+
+private:
+    std::string m_bytes;
+    size_t m_pos = 0;
+};
+
+// The ffmpeg command's name for a sample format.
+char const* ffmpeg_format(uint32_t format)
+{
+    return format == AUDIO_SHORT ? "s16le" : format == AUDIO_INT ? "s32le" : format == AUDIO_UCHAR ? "u8" : "f32le";
+}
+
+// Reads the first track of `file` whole in its own format, as read_all checks.
+std::string decode_whole(DecodedFile& file, RawAudioFormat& raw)
+{
+    MediaFormat format;
+    format.type = MEDIA_RAW_AUDIO;
+    if (file.TrackCount() < 1 || file.Track(0)->Negotiate(format) != STATUS_OK) {
+        ADD_FAILURE() << "no track to read";
+        return std::string();
+    }
+    raw = format.raw_audio;
+    return read_all(*file.Track(0), raw);
+}
+
+// Bytes after the end of the stream (tags, padding), a WAV whose writer did
+// not know its length, and a WAV cut inside a frame: each plays whole and
+// ends as a stream ends, from a pipe as from a file, with the same samples.
+TEST_F(DecoderTest, TaggedStreamedAndCutFilesEndAlikeFromAPipeAndFromAFile)
+{
+    std::string id3v1 = "TAG" + std::string(124, 'x') + "\x0c";
+    // An APE tag of one item, its header and footer, as taggers put it before ID3v1.
+    auto ape_block = [](uint32_t flags) {
+        std::string out = "APETAGEX";
+        for (uint32_t value : { 2000u, 32u + 19u, 1u, flags })
+            for (int i = 0; i < 4; ++i)
+                out += char(value >> (8 * i));
+        return out + std::string(8, '\0');
+    };
+    std::string const ape = ape_block(0xA0000000u) + std::string("\x05\0\0\0\0\0\0\0Title\0hello", 19)
+        + ape_block(0x80000000u);
+    auto bytes_of = [](std::string const& name) { return command_output("cat '" + fixture(name) + "'"); };
+    std::string const wav = bytes_of("s16.wav");
+    size_t const data = wav.find("data", 12);
+    ASSERT_NE(data, std::string::npos);
+    std::string empty_data = wav;
+    empty_data.replace(data + 4, 4, std::string(4, '\0'));
+    std::string const raw = command_output("timeout 60 ffmpeg -v error -nostdin " + kSource + " -f s16le -");
+
+    struct {
+        char const* name;
+        std::string bytes;
+        bool lossless;
+    } const cases[] = {
+        { "Ogg Vorbis, then ID3v1", bytes_of("vorbis.ogg") + id3v1, false },
+        { "Opus, then APE and ID3v1", bytes_of("opus.opus") + ape + id3v1, false },
+        { "Ogg Vorbis, then padding", bytes_of("vorbis.ogg") + std::string(4096, '\0'), false },
+        { "FLAC, then ID3v1", bytes_of("s24.flac") + id3v1, true },
+        { "FLAC, then APE and ID3v1", bytes_of("s24.flac") + ape + id3v1, true },
+        { "FLAC in Ogg, then ID3v1", bytes_of("flac.oga") + id3v1, true },
+        { "WAV, then ID3v1", wav + id3v1, true },
+        { "WAV with 300 KB in front of its samples", bytes_of("junk.wav"), true },
+        { "MP3 with a cover of 300 KB", bytes_of("big_cover.mp3"), false },
+        { "WAV from ffmpeg -f wav -",
+          command_output("timeout 60 ffmpeg -v error -nostdin " + kSource + " -c:a pcm_s16le -f wav -"), true },
+        { "WAV from sox -t wav -",
+          raw.empty() ? raw : command_output("timeout 60 ffmpeg -v error -nostdin " + kSource
+                                             + " -f s16le - | sox -t s16 -r 44100 -c 2 - -t wav -"), true },
+        { "WAV whose data chunk says 0 bytes", empty_data, true },
+        { "WAV cut inside a frame", wav.substr(0, wav.size() - 3), true },
+        { "WAV cut inside a frame, 24-bit", bytes_of("s24.wav").substr(0, bytes_of("s24.wav").size() - 4), true },
+    };
+    std::string const path = s_dir + "/case";
+    std::string const fifo = s_dir + "/case.fifo";
+    for (auto const& c : cases) {
+        SCOPED_TRACE(c.name);
+        ASSERT_GT(c.bytes.size(), 1000u);
+        std::ofstream(path, std::ios::binary | std::ios::trunc) << c.bytes;
+
+        std::unique_ptr<DecodedFile> file;
+        std::unique_ptr<ByteStream> stream;
+        ASSERT_EQ(open_decoded_file(path.c_str(), false, -1, file, stream), STATUS_OK);
+        RawAudioFormat format;
+        std::string const from_file = decode_whole(*file, format);
+        // About 1.3 s of it.
+        EXPECT_GT(from_file.size(), size_t(1.2 * 44100) * audio_frame_size(format));
+        if (c.lossless) {
+            EXPECT_TRUE(from_file == reference(path, std::string("-f ") + ffmpeg_format(format.format)))
+                << "the samples differ from the ffmpeg command's";
+        }
+
+        std::string from_pipe;
+        {
+            FifoWriter writer(fifo, c.bytes);
+            ASSERT_EQ(open_decoded_file(fifo.c_str(), false, -1, file, stream), STATUS_OK);
+            RawAudioFormat piped;
+            from_pipe = decode_whole(*file, piped);
+            EXPECT_EQ(memcmp(&piped, &format, sizeof format), 0) << "another format through the pipe";
+            file.reset();
+            stream.reset();
+        }
+        EXPECT_EQ(from_pipe.size(), from_file.size());
+        EXPECT_TRUE(from_pipe == from_file) << "the samples differ from the file's";
+    }
+
+    // FFmpeg's own read of a FLAC from a pipe, which libsndfile takes first.
+    std::unique_ptr<DecodedFile> file;
+    MemoryStream tagged(bytes_of("s24.flac") + ape + id3v1);
+    ASSERT_EQ(ffmpeg_open_stream("-", tagged, file), STATUS_OK);
+    RawAudioFormat format;
+    std::string const decoded = decode_whole(*file, format);
+    EXPECT_TRUE(decoded == reference(fixture("s24.flac"), "-f s32le")) << "FFmpeg, tagged FLAC from a pipe";
 }
 
 // A RIFF chunk of `tag`, whose size field says `size` whatever its body is.

@@ -1,6 +1,8 @@
 // The only list of decoders, in probe order. libsndfile comes first: it is
 // linked in and cheap, and FFmpeg's module is loaded only for the files that
-// libsndfile cannot open. A new decoder is one file and one line here.
+// libsndfile cannot open, from a path and from a one-pass input alike: a
+// WAV, FLAC, MP3 or Ogg file through a pipe is libsndfile's, as it is by
+// path. A new decoder is one file and one line here.
 //
 // A regular file is opened by path by each decoder in turn, which may seek
 // in it. Any other input (a pipe, a FIFO, a terminal) can be read only once:

@@ -12,6 +12,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstring>
 #include <new>
 #include <string>
 #include <sys/stat.h>
@@ -150,28 +151,84 @@ ChannelOrder file_channel_order(SNDFILE* file, uint32_t channels)
     return delivery_order(speakers, channels);
 }
 
-// libsndfile's view of a one-pass input: it reads on and never goes back.
-// It says that it has no length, and seeks only forward, by reading, as
-// libsndfile does for a pipe of its own; a seek back fails, and libsndfile
-// then reads what it can in one pass or gives up. A regular file handed
-// over open has its length and seeks anywhere, as a file opened by path.
+// libsndfile's view of a one-pass input, which it reads as it reads a file
+// of unknown length (SF_COUNT_MAX: a length of -1 makes it refuse a WAV or
+// an Ogg file). While it opens the file it seeks about it:
+// - back, over bytes it has read (to the start of a FLAC file, whose first
+//   bytes went to find its format, or to the Ogg page it stopped at), for
+//   which the bytes read while opening are kept, the last OPEN_WINDOW_BYTES
+//   of them at least;
+// - ahead, over a chunk it skips (an MP3 file's ID3v2 tag with its cover, a
+//   long chunk in front of a WAV file's samples), and past the samples, to
+//   look at what follows them (the chunks after a WAV file's samples, an
+//   Ogg stream's last page for its length), and then back to the samples.
+//   A seek ahead by up to OPEN_AHEAD_BYTES is read through and kept, so that
+//   the way back is there; a longer one would keep a long file's samples,
+//   and a stream's writer may never get there: a read there answers that
+//   nothing is there, as at the end of a file, and libsndfile goes on
+//   without what it looked for. A file whose samples lie further on than
+//   that (a WAV with more in front of them) is one libsndfile then refuses;
+//   FFmpeg, tried next, reads it.
+// Once open, a seek ahead is a skip, by reading, and a seek back fails.
+// A regular file handed over open has its length and seeks anywhere, as a
+// file opened by path.
 struct StreamReader {
     explicit StreamReader(ByteStream& input) : stream(input), file(input.File()) { }
     ByteStream& stream;
     OpenFile const* file;
     StreamEnds ends;
-    sf_count_t position = 0;
-    Status failure = STATUS_OK; // why the input could not be read; not the end
+    sf_count_t position = 0; // where libsndfile reads next
+    sf_count_t consumed = 0; // how much has been read from the input
+    bool opening = true;
+    std::vector<uint8_t> window; // while opening, the last bytes read, up to `consumed`
+    Status failure = STATUS_OK;  // why the input could not be read; not the end
+
+    // The main thread, once sf_open_virtual has returned.
+    void opened() { opening = false; }
 
     static sf_count_t length(void* user)
     {
         OpenFile const* const file = static_cast<StreamReader*>(user)->file;
-        return file ? file->length : -1;
+        return file ? file->length : SF_COUNT_MAX;
     }
     static sf_count_t tell(void* user) { return static_cast<StreamReader*>(user)->position; }
     static sf_count_t read(void* out, sf_count_t count, void* user);
     static sf_count_t seek(sf_count_t offset, int whence, void* user);
+
+private:
+    sf_count_t take(uint8_t* out, sf_count_t count);
+    sf_count_t window_start() const { return consumed - sf_count_t(window.size()); }
 };
+
+// While opening: the bytes kept for a seek back at least, and how far a
+// seek ahead is read through.
+enum { OPEN_WINDOW_BYTES = 1024 * 1024, OPEN_AHEAD_BYTES = 512 * 1024 };
+
+// Reads up to `count` new bytes of the input, which go to the end check
+// and, while opening, to the window.
+sf_count_t StreamReader::take(uint8_t* out, sf_count_t count)
+{
+    sf_count_t done = 0;
+    while (done < count && failure == STATUS_OK) {
+        size_t got = 0;
+        Status const status = stream.Read(out + done, size_t(count - done), got);
+        if (status < 0)
+            failure = status;
+        if (got == 0)
+            break;
+        done += sf_count_t(got);
+    }
+    ends.add(out, size_t(done));
+    consumed += done;
+    if (opening) {
+        // Grown to twice the window before the old bytes go, so that they
+        // are moved once for every window's worth read.
+        window.insert(window.end(), out, out + done);
+        if (window.size() > 2 * size_t(OPEN_WINDOW_BYTES))
+            window.erase(window.begin(), window.end() - OPEN_WINDOW_BYTES);
+    }
+    return done;
+}
 
 sf_count_t StreamReader::read(void* out, sf_count_t count, void* user)
 {
@@ -184,18 +241,33 @@ sf_count_t StreamReader::read(void* out, sf_count_t count, void* user)
         reader.position += sf_count_t(got);
         return sf_count_t(got);
     }
+    uint8_t* const to = static_cast<uint8_t*>(out);
     sf_count_t done = 0;
-    while (done < count && reader.failure == STATUS_OK) {
-        size_t got = 0;
-        Status const status = reader.stream.Read(static_cast<uint8_t*>(out) + done, size_t(count - done), got);
-        if (status < 0)
-            reader.failure = status;
-        if (got == 0)
-            break;
-        reader.ends.add(static_cast<uint8_t*>(out) + done, got);
-        done += sf_count_t(got);
+    if (reader.position < reader.consumed && count > 0) {
+        // Bytes read before, which a seek back went to.
+        sf_count_t const from = reader.position - reader.window_start();
+        done = std::min(count, reader.consumed - reader.position);
+        memcpy(to, reader.window.data() + from, size_t(done));
+        reader.position += done;
     }
-    reader.position += done;
+    if (!reader.opening && reader.position == reader.consumed && !reader.window.empty())
+        std::vector<uint8_t>().swap(reader.window);
+    if (done < count && reader.position > reader.consumed) {
+        if (reader.opening && reader.position - reader.consumed > OPEN_AHEAD_BYTES)
+            return done;
+        // Skipped, and while opening kept in the window.
+        uint8_t skipped[4096];
+        while (reader.consumed < reader.position) {
+            sf_count_t const step = std::min<sf_count_t>(reader.position - reader.consumed, sizeof skipped);
+            if (reader.take(skipped, step) < step)
+                return done;
+        }
+    }
+    if (done < count) {
+        sf_count_t const got = reader.take(to + done, count - done);
+        reader.position += got;
+        done += got;
+    }
     return done;
 }
 
@@ -205,21 +277,16 @@ sf_count_t StreamReader::seek(sf_count_t offset, int whence, void* user)
     sf_count_t target = -1;
     if (whence == SEEK_SET)
         target = offset;
-    else if (whence == SEEK_CUR)
+    else if (whence == SEEK_CUR && (offset <= 0 || reader.position <= SF_COUNT_MAX - offset))
         target = reader.position + offset;
     else if (whence == SEEK_END && reader.file)
         target = reader.file->length + offset;
     if (reader.file && target >= 0)
         return reader.position = target;
-    if (target < reader.position)
+    if (target < 0 || (target < reader.consumed && (!reader.opening || target < reader.window_start())))
         return -1;
-    uint8_t skipped[4096];
-    while (reader.position < target) {
-        sf_count_t const step = std::min<sf_count_t>(target - reader.position, sf_count_t(sizeof skipped));
-        if (read(skipped, step, user) < step)
-            return -1;
-    }
-    return reader.position;
+    reader.position = target;
+    return target;
 }
 
 // How a track tells the end of its data from a failure that libsndfile does
@@ -438,5 +505,6 @@ Status sndfile_open_stream(char const* path, ByteStream& stream, std::unique_ptr
     io.tell = StreamReader::tell;
     SF_INFO info = {};
     SndfileHandle handle(sf_open_virtual(&io, SFM_READ, &info, reader.get()));
+    reader->opened();
     return finish_open(path, std::move(reader), std::move(handle), info, file);
 }

@@ -1,5 +1,6 @@
-// Two workarounds: a guard that keeps from libsndfile the WAV files its open
-// would spin on, and a silencer for the libmpg123 messages it leaves on.
+// Three workarounds: a guard that keeps from libsndfile the WAV files its open
+// would spin on, one for the WAV files it would read as empty, and a
+// silencer for the libmpg123 messages it leaves on.
 #include "sndfile_workarounds.h"
 
 #include "decoder.h"
@@ -106,10 +107,17 @@ bool list_entries_fit(ChunkSource const& source, uint64_t begin, uint64_t end, b
     return true;
 }
 
-// The main thread. False for a WAV file that libsndfile must not be given;
-// true for any other file, and whenever the check cannot tell.
-bool wav_chunks_fit(ChunkSource const& source)
+// What the walk through a WAV file's chunks found.
+struct WavChunks {
+    bool fit = true;         // every LIST entry stays inside its chunk
+    bool empty_data = false; // a data chunk of size 0 with bytes after it
+};
+
+// The main thread. Walks the chunks of a WAV file; a file of any other
+// format, or whose chunks cannot be read, is found fit and not empty.
+WavChunks wav_chunks(ChunkSource const& source)
 {
+    WavChunks found;
     uint8_t header[12];
     bool const wave = source.read(0, header, 12) && memcmp(header + 8, "WAVE", 4) == 0;
     bool const big_endian = wave && memcmp(header, "RIFX", 4) == 0;
@@ -117,66 +125,69 @@ bool wav_chunks_fit(ChunkSource const& source)
     bool const riff = big_endian || rf64 || (wave && memcmp(header, "RIFF", 4) == 0);
     uint64_t rf64_data_size = 0xFFFFFFFFu; // an RF64 file's own, in its ds64 chunk
     uint64_t at = 12;
-    bool fit = true;
-    for (int n = 0; riff && fit && n < MAX_CHUNKS && source.read(at, header, 8); ++n) {
+    for (int n = 0; riff && found.fit && n < MAX_CHUNKS && source.read(at, header, 8); ++n) {
         uint64_t size = chunk_size(header + 4, big_endian);
         uint64_t const body = at + 8;
         uint8_t sizes[16];
         if (memcmp(header, "LIST", 4) == 0 && size >= 4)
-            fit = list_entries_fit(source, body, body + size < source.end ? body + size : source.end, big_endian);
+            found.fit = list_entries_fit(source, body, body + size < source.end ? body + size : source.end, big_endian);
         else if (rf64 && memcmp(header, "ds64", 4) == 0 && size >= 16 && source.read(body, sizes, 16))
             rf64_data_size = little_endian(sizes + 8, 8);
         else if (rf64 && memcmp(header, "data", 4) == 0 && size == 0xFFFFFFFFu)
             size = rf64_data_size;
+        else if (memcmp(header, "data", 4) == 0 && size == 0 && body < source.end)
+            found.empty_data = true;
         if (size > source.end)
             break;
         at = body + size + (size & 1);
     }
-    return fit;
+    return found;
 }
 
-// The same check for the regular file at `path`. Nothing is read from a
-// device here.
-bool wav_file_chunks_fit(char const* path)
+// Whether libsndfile may be given a file whose chunks are `chunks`. A data
+// chunk that says it is empty while samples follow it is what a writer that
+// streams leaves when it cannot go back to fill in the size; libsndfile
+// (up to 1.2.0 at least) reads no sample of it unless the RIFF size is 8
+// too, where FFmpeg reads the samples to the end of the file.
+bool may_open(WavChunks const& chunks)
+{
+    return (!guard_needed() || chunks.fit) && !chunks.empty_data;
+}
+
+} // namespace
+
+// Nothing is read from a device here.
+bool sndfile_may_open_file(char const* path)
 {
     ChunkSource source;
     source.fd = open(path, O_RDONLY | O_CLOEXEC | O_NONBLOCK);
     if (source.fd < 0)
         return true;
     struct stat st;
-    bool fit = true;
+    WavChunks chunks;
     if (fstat(source.fd, &st) == 0 && S_ISREG(st.st_mode)) {
         source.end = uint64_t(st.st_size);
-        fit = wav_chunks_fit(source);
+        chunks = wav_chunks(source);
     }
     close(source.fd);
-    return fit;
-}
-
-} // namespace
-
-bool sndfile_may_open_file(char const* path)
-{
-    return !guard_needed() || wav_file_chunks_fit(path);
+    return may_open(chunks);
 }
 
 bool sndfile_may_open_stream(ByteStream& stream)
 {
-    if (!guard_needed())
-        return true;
     ChunkSource source;
     if (OpenFile const* file = stream.File()) {
         // A regular file handed over: all of it, as by path.
         source.fd = file->fd;
         source.base = uint64_t(file->base);
         source.end = uint64_t(file->length);
-        return wav_chunks_fit(source);
+        return may_open(wav_chunks(source));
     }
     size_t size = 0;
     if (stream.Peek(12, STREAM_PEEK_BYTES, source.peeked, size) < 0)
         return false;
     source.end = size;
-    return wav_chunks_fit(source);
+    return may_open(wav_chunks(source));
 }
 
 // libsndfile decodes MP3 with libmpg123 and leaves that library's messages

@@ -10,26 +10,62 @@ namespace {
 
 // Enough for the EBML header and the segment's own header.
 enum { HEAD_BYTES = 64 };
-// An Ogg page is at most 27 + 255 + 255 * 255 bytes.
-enum { TAIL_BYTES = 27 + 255 + 255 * 255 };
+// The longest Ogg page: its header, 255 lacing values and 255 segments of
+// 255 bytes.
+enum { OGG_PAGE_HEADER = 27, OGG_MAX_PAGE = OGG_PAGE_HEADER + 255 + 255 * 255 };
+// What may follow the last Ogg page and still leave it in view: an ID3v1
+// tag is 128 bytes, an APE tag of text a few hundred.
+enum { TRAILING_BYTES = 64 * 1024 };
 
-// Whether the last bytes of an Ogg stream end with a whole page that is
-// flagged as the end of its stream.
-bool ogg_ends_whole(std::vector<uint8_t> const& tail)
+// The checksum of an Ogg page: CRC-32 of polynomial 0x04C11DB7, the bits
+// taken highest first, from 0, over the page with its checksum field as 0.
+uint32_t ogg_crc(uint8_t const* page, size_t size)
 {
+    static uint32_t const* const table = [] {
+        static uint32_t entries[256];
+        for (uint32_t i = 0; i < 256; ++i) {
+            uint32_t r = i << 24;
+            for (int bit = 0; bit < 8; ++bit)
+                r = r & 0x80000000u ? r << 1 ^ 0x04C11DB7u : r << 1;
+            entries[i] = r;
+        }
+        return entries;
+    }();
+    uint32_t crc = 0;
+    for (size_t i = 0; i < size; ++i) {
+        uint8_t const byte = i >= 22 && i < 26 ? 0 : page[i];
+        crc = crc << 8 ^ table[(crc >> 24 ^ byte) & 0xFF];
+    }
+    return crc;
+}
+
+// Whether the last whole Ogg page among the last bytes of a stream is
+// flagged as the end of its stream: a page whose checksum holds, so that
+// neither a page cut short nor bytes that only look like a page's start
+// count. Whatever follows it is not Ogg data. `found` says whether there is
+// any such page at all.
+bool ogg_last_page_ends(std::vector<uint8_t> const& tail, bool& found)
+{
+    found = false;
     size_t const size = tail.size();
-    for (size_t at = size >= 27 ? size - 27 + 1 : 0; at-- > 0;) {
+    for (size_t at = size >= OGG_PAGE_HEADER ? size - OGG_PAGE_HEADER + 1 : 0; at-- > 0;) {
         uint8_t const* page = tail.data() + at;
         if (memcmp(page, "OggS", 4) != 0 || page[4] != 0)
             continue;
         size_t const segments = page[26];
-        if (at + 27 + segments > size)
+        if (at + OGG_PAGE_HEADER + segments > size)
             continue;
-        size_t body = 0;
+        size_t length = OGG_PAGE_HEADER + segments;
         for (size_t i = 0; i < segments; ++i)
-            body += page[27 + i];
-        if (at + 27 + segments + body == size)
-            return (page[5] & 0x04) != 0;
+            length += page[OGG_PAGE_HEADER + i];
+        if (at + length > size)
+            continue;
+        uint32_t const stored = uint32_t(page[22]) | uint32_t(page[23]) << 8 | uint32_t(page[24]) << 16
+            | uint32_t(page[25]) << 24;
+        if (ogg_crc(page, length) != stored)
+            continue;
+        found = true;
+        return (page[5] & 0x04) != 0;
     }
     return false;
 }
@@ -78,7 +114,22 @@ bool matroska_cut(std::vector<uint8_t> const& head, uint64_t length)
     return size > length || body + size > length;
 }
 
+bool is_ogg(std::vector<uint8_t> const& head)
+{
+    return head.size() >= 4 && memcmp(head.data(), "OggS", 4) == 0;
+}
+
 } // namespace
+
+size_t const StreamEnds::TAIL_BYTES = 2 * OGG_MAX_PAGE + TRAILING_BYTES;
+
+// Only Ogg is judged by its last bytes (Matroska by its first and its
+// length); for any other stream the tail is not kept, so that a long WAV or
+// FLAC through a pipe costs no memory for it.
+bool StreamEnds::keeps_tail() const
+{
+    return m_head.size() < 4 || is_ogg(m_head);
+}
 
 void StreamEnds::add(uint8_t const* data, size_t size)
 {
@@ -86,6 +137,10 @@ void StreamEnds::add(uint8_t const* data, size_t size)
     if (m_head.size() < HEAD_BYTES) {
         size_t const n = std::min(size, size_t(HEAD_BYTES) - m_head.size());
         m_head.insert(m_head.end(), data, data + n);
+    }
+    if (!keeps_tail()) {
+        std::vector<uint8_t>().swap(m_tail);
+        return;
     }
     if (size >= TAIL_BYTES) {
         m_tail.assign(data + size - TAIL_BYTES, data + size);
@@ -121,10 +176,12 @@ bool StreamEnds::load_file(int fd, uint64_t base, uint64_t length)
 
 bool StreamEnds::cut_short() const
 {
-    if (m_head.size() >= 4 && memcmp(m_head.data(), "OggS", 4) == 0) {
+    if (is_ogg(m_head)) {
         std::vector<uint8_t> const tail(m_tail.size() > TAIL_BYTES ? m_tail.end() - TAIL_BYTES : m_tail.begin(),
                                         m_tail.end());
-        return !ogg_ends_whole(tail);
+        bool found = false;
+        bool const ends = ogg_last_page_ends(tail, found);
+        return found && !ends;
     }
     return matroska_cut(m_head, m_length);
 }

@@ -2,7 +2,9 @@
 // tells a stream that ends in the middle of an Ogg page or of a Matroska
 // segment from one that ends where it should: both only say that the data
 // has ended. The containers say how long they are, though, and this reads
-// it from the first and the last bytes of the file.
+// it from the first and the last bytes of the file. Bytes after a stream
+// that ended whole (an ID3v1 or APE tag that a tagger appended, padding)
+// are no cut.
 #pragma once
 
 #include <cstddef>
@@ -11,7 +13,8 @@
 
 class StreamEnds {
 public:
-    // The bytes of a one-pass input as they are read, in order.
+    // The bytes of a one-pass input as they are read, in order. Only an
+    // Ogg stream keeps its last bytes.
     void add(uint8_t const* data, size_t size);
     // The first and the last bytes of the regular file `path`; false when
     // it cannot be read.
@@ -19,9 +22,10 @@ public:
     // The first and the last of the `length` bytes of `fd` from `base`.
     bool load_file(int fd, uint64_t base, uint64_t length);
     // Whether the container says that it goes on past what was read: an
-    // Ogg stream whose last page is incomplete or is not flagged as the
-    // last, a Matroska or WebM segment longer than the file. False for any
-    // other container.
+    // Ogg stream whose last whole page is not flagged as the last of its
+    // stream, a Matroska or WebM segment longer than the file. False for any
+    // other container, and for an Ogg stream with no whole page among its
+    // last bytes, which cannot be judged.
     bool cut_short() const;
     // The same for the regular file `path`; false when it cannot be read.
     static bool file_cut_short(char const* path);
@@ -29,7 +33,14 @@ public:
     // `base`, read where they are; false when they cannot be read.
     static bool file_cut_short(int fd, uint64_t base, uint64_t length);
 
+    // How many of the last bytes are looked at: two of the longest Ogg
+    // pages, so that a page cut anywhere leaves the whole one before it in
+    // view, and room for what a tagger appends after the last page.
+    static size_t const TAIL_BYTES;
+
 private:
+    bool keeps_tail() const;
+
     std::vector<uint8_t> m_head; // at most HEAD_BYTES
     std::vector<uint8_t> m_tail; // the last TAIL_BYTES, at the end of the vector
     uint64_t m_length = 0;
