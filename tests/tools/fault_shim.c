@@ -91,6 +91,7 @@
     X(snd_device_name_hint, L_ALSA, ENOENT) \
     X(snd_pcm_open, L_ALSA, EBUSY) \
     X(snd_pcm_open_lconf, L_ALSA, EBUSY) \
+    X(snd_pcm_hw_params_malloc, L_ALSA, ENOMEM) \
     X(snd_pcm_hw_params_any, L_ALSA, EINVAL) \
     X(snd_pcm_hw_params_set_access, L_ALSA, EINVAL) \
     X(snd_pcm_hw_params_set_format, L_ALSA, EINVAL) \
@@ -100,6 +101,8 @@
     X(snd_pcm_hw_params_set_buffer_time_near, L_ALSA, EINVAL) \
     X(snd_pcm_hw_params_set_periods_near, L_ALSA, EINVAL) \
     X(snd_pcm_hw_params, L_ALSA, EINVAL) \
+    X(snd_pcm_get_params, L_ALSA, EINVAL) \
+    X(snd_pcm_sw_params_malloc, L_ALSA, ENOMEM) \
     X(snd_pcm_sw_params_current, L_ALSA, EINVAL) \
     X(snd_pcm_sw_params_set_start_threshold, L_ALSA, EINVAL) \
     X(snd_pcm_sw_params_set_avail_min, L_ALSA, EINVAL) \
@@ -109,6 +112,7 @@
     X(snd_pcm_set_chmap, L_ALSA, ENXIO) \
     X(snd_pcm_prepare, L_ALSA, EIO) \
     X(snd_pcm_writei, L_ALSA, EIO) \
+    X(snd_pcm_recover, L_ALSA, EIO) \
     X(snd_pcm_delay, L_ALSA, EIO) \
     X(snd_pcm_drain, L_ALSA, EIO) \
     X(snd_pcm_poll_descriptors, L_ALSA, EIO) \
@@ -130,6 +134,7 @@
     X(avcodec_send_packet, L_AVCODEC, ENOMEM) \
     X(avcodec_receive_frame, L_AVCODEC, EINVAL) \
     X(av_packet_alloc, L_AVCODEC, ENOMEM) \
+    X(av_frame_alloc, L_AVUTIL, ENOMEM) \
     X(swr_alloc_set_opts2, L_SWRESAMPLE, ENOMEM) \
     X(swr_init, L_SWRESAMPLE, EINVAL) \
     X(swr_convert, L_SWRESAMPLE, EINVAL) \
@@ -158,10 +163,10 @@ static int const s_default_errors[] = {
 #undef X
 };
 
-enum Library { L_LIBC, L_PULSE, L_ALSA, L_SNDFILE, L_AVFORMAT, L_AVCODEC, L_SWRESAMPLE, L_XCB };
+enum Library { L_LIBC, L_PULSE, L_ALSA, L_SNDFILE, L_AVFORMAT, L_AVCODEC, L_AVUTIL, L_SWRESAMPLE, L_XCB };
 
 static char const* const s_sonames[] = {
-    NULL, "libpulse.so.0", "libasound.so.2", "libsndfile.so.1", "libavformat.so.59", "libavcodec.so.59",
+    NULL, "libpulse.so.0", "libasound.so.2", "libsndfile.so.1", "libavformat.so.59", "libavcodec.so.59", "libavutil.so.57",
     "libswresample.so.4", "libxcb.so.1",
 };
 
@@ -457,6 +462,7 @@ ALSA_CALL(snd_pcm_open, int, (snd_pcm_t** pcm, char const* name, snd_pcm_stream_
 ALSA_CALL(snd_pcm_open_lconf, int,
           (snd_pcm_t** pcm, char const* name, snd_pcm_stream_t stream, int mode, snd_config_t* config),
           (pcm, name, stream, mode, config))
+ALSA_CALL(snd_pcm_hw_params_malloc, int, (snd_pcm_hw_params_t** params), (params))
 ALSA_CALL(snd_pcm_hw_params_any, int, (snd_pcm_t* pcm, snd_pcm_hw_params_t* params), (pcm, params))
 ALSA_CALL(snd_pcm_hw_params_set_access, int, (snd_pcm_t* pcm, snd_pcm_hw_params_t* params, snd_pcm_access_t a),
           (pcm, params, a))
@@ -474,6 +480,9 @@ ALSA_CALL(snd_pcm_hw_params_set_periods_near, int,
           (snd_pcm_t* pcm, snd_pcm_hw_params_t* params, unsigned int* periods, int* dir),
           (pcm, params, periods, dir))
 ALSA_CALL(snd_pcm_hw_params, int, (snd_pcm_t* pcm, snd_pcm_hw_params_t* params), (pcm, params))
+ALSA_CALL(snd_pcm_get_params, int, (snd_pcm_t* pcm, snd_pcm_uframes_t* buffer, snd_pcm_uframes_t* period),
+          (pcm, buffer, period))
+ALSA_CALL(snd_pcm_sw_params_malloc, int, (snd_pcm_sw_params_t** params), (params))
 ALSA_CALL(snd_pcm_sw_params_current, int, (snd_pcm_t* pcm, snd_pcm_sw_params_t* params), (pcm, params))
 ALSA_CALL(snd_pcm_sw_params_set_start_threshold, int,
           (snd_pcm_t* pcm, snd_pcm_sw_params_t* params, snd_pcm_uframes_t v), (pcm, params, v))
@@ -484,6 +493,7 @@ ALSA_CALL(snd_pcm_set_chmap, int, (snd_pcm_t* pcm, snd_pcm_chmap_t const* map), 
 ALSA_CALL(snd_pcm_prepare, int, (snd_pcm_t* pcm), (pcm))
 ALSA_CALL(snd_pcm_writei, snd_pcm_sframes_t, (snd_pcm_t* pcm, void const* buffer, snd_pcm_uframes_t size),
           (pcm, buffer, size))
+ALSA_CALL(snd_pcm_recover, int, (snd_pcm_t* pcm, int err, int silent), (pcm, err, silent))
 ALSA_CALL(snd_pcm_delay, int, (snd_pcm_t* pcm, snd_pcm_sframes_t* delay), (pcm, delay))
 ALSA_CALL(snd_pcm_drain, int, (snd_pcm_t* pcm), (pcm))
 ALSA_CALL(snd_pcm_poll_descriptors, int, (snd_pcm_t* pcm, struct pollfd* fds, unsigned int space), (pcm, fds, space))
@@ -594,6 +604,7 @@ AV_CALL(L_AVCODEC, avcodec_open2, (AVCodecContext* context, AVCodec const* codec
 AV_CALL(L_AVCODEC, avcodec_send_packet, (AVCodecContext* context, AVPacket const* packet), (context, packet))
 AV_CALL(L_AVCODEC, avcodec_receive_frame, (AVCodecContext* context, AVFrame* frame), (context, frame))
 AV_NULL_CALL(L_AVCODEC, av_packet_alloc, AVPacket*, (void), ())
+AV_NULL_CALL(L_AVUTIL, av_frame_alloc, AVFrame*, (void), ())
 AV_CALL(L_SWRESAMPLE, swr_alloc_set_opts2,
         (struct SwrContext** context, AVChannelLayout* out_layout, enum AVSampleFormat out_format,
          int out_rate, AVChannelLayout* in_layout, enum AVSampleFormat in_format, int in_rate,
