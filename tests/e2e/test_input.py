@@ -26,19 +26,46 @@ USING = "using live node 'Pipe Out'"
 PREFIX = bytes(range(256)) * 16
 
 
+
+def program_in(folder):
+    """A copy of the program and of the modules it loads from beside it in
+    `folder`, which another user may read wherever the build tree is."""
+    bin_dir = os.path.join(folder, "bin")
+    os.mkdir(bin_dir, 0o755)
+    build = os.path.dirname(harness.SONVEY)
+    for name in os.listdir(build):
+        if name == os.path.basename(harness.SONVEY) or (name.startswith("sonvey-") and name.endswith(".so")):
+            shutil.copy2(os.path.join(build, name), bin_dir)
+    return os.path.join(bin_dir, os.path.basename(harness.SONVEY))
+
+
+def sanitizer_files_in(folder):
+    """The sanitizers' options with copies of their suppressions files in
+    `folder`, which another user may read wherever the source tree is."""
+    options = {}
+    for key, value in harness._SANITIZER_ENV.items():
+        for path in (harness.TSAN_SUPPRESSIONS, harness.LSAN_SUPPRESSIONS):
+            if path in value:
+                copy = os.path.join(folder, os.path.basename(path))
+                shutil.copy(path, copy)
+                os.chmod(copy, 0o644)
+                value = value.replace(path, copy)
+        options[key] = value
+    return options
+
 class InputTest(SonveyTestCase):
     def setUp(self):
         super().setUp()
         self.pulse = self.start_pulse()
         _, self.capture = self.pulse.load_pipe_sink("pipe", "Pipe Out")
 
-    def run_program(self, args, env, stdin=subprocess.DEVNULL, wrap=(), during=None, timeout=20):
+    def run_program(self, args, env, stdin=subprocess.DEVNULL, wrap=(), during=None, timeout=20, program=None):
         """Runs the program (behind `wrap`, a command that execs it, and
         calls `during` with its process id once it runs); returns (exit
         status, stderr lines, seconds, what the sink played)."""
         before = len(self.capture.data())
         started = time.monotonic()
-        proc = subprocess.Popen([*wrap, harness.SONVEY, *args], env=full_env(env), stdin=stdin,
+        proc = subprocess.Popen([*wrap, program or harness.SONVEY, *args], env=full_env(env), stdin=stdin,
                                 stdout=subprocess.DEVNULL, stderr=subprocess.PIPE, start_new_session=True)
         try:
             if during:
@@ -139,6 +166,7 @@ class InputTest(SonveyTestCase):
         os.chmod(sound, 0o600)
         env = self.env(pulse=self.pulse)
         wrap = ()
+        program = harness.SONVEY
         if os.geteuid() == 0:
             # Root opens any file: the program runs as another user, whom
             # the file's mode keeps out, and reaches PulseAudio over TCP with
@@ -167,6 +195,8 @@ class InputTest(SonveyTestCase):
             os.chmod(cookie, 0o644)
             env = dict(env, HOME=os.path.join(home, "home"), XDG_RUNTIME_DIR=os.path.join(home, "runtime"),
                        XDG_CONFIG_HOME=os.path.join(home, "home"), PULSE_SERVER=server, PULSE_COOKIE=cookie)
+            env.update(sanitizer_files_in(home))
+            program = program_in(home)
             wrap = ("setpriv", "--reuid=65534", "--regid=65534", "--clear-groups")
         expected = ffmpeg_decode(sound, "s16le")
         with open(sound, "rb") as source:
@@ -174,9 +204,10 @@ class InputTest(SonveyTestCase):
                 os.chmod(sound, 0)  # the caller has it open already
                 self.addCleanup(os.chmod, sound, 0o600)
             # By name the program cannot open it.
-            rc, lines, _, _ = self.run_program(["Pipe Out", sound], env, wrap=wrap)
+            rc, lines, _, _ = self.run_program(["Pipe Out", sound], env, wrap=wrap, program=program)
             self.assertEqual((rc, lines), (2, [USING, "%s: could not open sound file" % sound]))
-            rc, lines, _, played = self.run_program(["Pipe Out", "-"], env, stdin=source, wrap=wrap)
+            rc, lines, _, played = self.run_program(["Pipe Out", "-"], env, stdin=source, wrap=wrap,
+                                                    program=program)
         self.assertEqual((rc, lines), (0, [USING]))
         self.assertPlayedExactly(played, expected)
 
