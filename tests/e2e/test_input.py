@@ -236,6 +236,23 @@ class InputTest(SonveyTestCase):
                 self.assertEqual((rc, lines), (0, [] if "2" in closed else [USING]))
                 self.assertPlayedExactly(played, ffmpeg_decode(sound, "s16le"))
 
+    def test_a_standard_error_whose_reader_has_gone_costs_the_sound_nothing(self):
+        # As `sonvey NODE file 2>&1 | head -c 0`: the lines go nowhere, as
+        # into a closed standard error, and the sound still plays whole.
+        sound = self.audio("s16.wav", seconds=1.0, args=["-c:a", "pcm_s16le"])
+        reader, writer = os.pipe()
+        os.close(reader)
+        before = len(self.capture.data())
+        try:
+            proc = subprocess.run([harness.SONVEY, "Pipe Out", sound], env=full_env(self.env(pulse=self.pulse)),
+                                  stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL, stderr=writer,
+                                  timeout=scaled(20))
+        finally:
+            os.close(writer)
+        self.assertEqual(proc.returncode, 0)
+        time.sleep(0.2)  # the sink's last writes to its pipe
+        self.assertPlayedExactly(self.capture.data()[before:], ffmpeg_decode(sound, "s16le"))
+
 
 class SecondSignalTest(SonveyTestCase):
     """A run whose read no signal wakes: the first SIGINT or SIGTERM starts
