@@ -65,6 +65,9 @@ class StreamEndsTest(SonveyTestCase):
             ("FLAC with an APE tag", "tone.flac", [], True, ape_tag()),
             ("FLAC with padding", "tone.flac", [], True, bytes(4096)),
             ("FLAC in Ogg with ID3v1", "tone.oga", ["-c:a", "flac"], True, ID3V1),
+            # More than a page's worth after the last page, which FFmpeg's
+            # reader, that of FLAC in Ogg, searches for a page in vain.
+            ("FLAC in Ogg with 100 KiB of padding", "tone.oga", ["-c:a", "flac"], True, bytes(100 * 1024)),
             ("WAV with ID3v1", "tone.wav", ["-c:a", "pcm_s16le"], True, ID3V1),
         ]
         for what, name, args, lossless, after in cases:
