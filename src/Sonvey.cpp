@@ -24,6 +24,7 @@
 #include "src/progress.h"
 
 #include <cinttypes>
+#include <csignal>
 #include <cstdio>
 #include <cstring>
 #include <malloc.h>
@@ -218,6 +219,10 @@ int main(int argc, char** argv)
                 uint32_t(standard));
         return EXIT_FAILED;
     }
+    // A line written to a standard output or error whose reader has gone
+    // (`2>&1 | head -1`) fails and is lost, as into /dev/null, rather than
+    // killing the run before or while the sound plays.
+    signal(SIGPIPE, SIG_IGN);
     // One malloc arena for every thread: the threads allocate next to
     // nothing after start-up, and each arena of its own costs resident pages.
     mallopt(M_ARENA_MAX, 1);

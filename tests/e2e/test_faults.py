@@ -193,6 +193,29 @@ class OutputGoesAwayTest(SonveyTestCase):
         self.assertRegex(err.splitlines()[0], r"^using dormant node 'viapulse', live id [1-9][0-9]*$")
         self.assertOneFailureLine(err, "viapulse")
 
+    def test_an_alsa_file_pcm_whose_reader_has_gone_ends_the_run_with_one_line(self):
+        # A `type file` PCM writing into a FIFO, as a recorder of its own
+        # reads it, whose reader leaves after a moment of the sound: the
+        # write fails, and the run says so rather than dying of SIGPIPE.
+        fifo = os.path.join(self.dir, "pcm.fifo")
+        os.mkfifo(fifo)
+        conf = os.path.join(self.dir, "fifo.conf")
+        with open(conf, "w", encoding="utf-8") as f:
+            f.write('pcm.fifopcm {\n  type file\n  slave.pcm { type null }\n  file "%s"\n  format "raw"\n'
+                    '  hint { show on description "fifopcm" }\n}\n' % fifo)
+        path = self.audio("long.wav", seconds=5, args=["-c:a", "pcm_s16le"])
+        run = Background(["fifopcm", path], self.env(alsa=harness.AlsaConfig(conf, {})))
+        self.addCleanup(run.kill)
+        reader = os.open(fifo, os.O_RDONLY)
+        try:
+            self.assertGreater(len(os.read(reader, 4096)), 0)
+        finally:
+            os.close(reader)
+        rc, err, _ = run.finish(timeout=10)
+        self.assertEqual(rc, 2, err)
+        self.assertRegex(err.splitlines()[0], r"^using dormant node 'fifopcm', live id [1-9][0-9]*$")
+        self.assertOneFailureLine(err, "fifopcm")
+
 class SilentXServer:
     """A TCP X display that takes every connection and never answers, like
     a frozen server or a stale ssh -X forwarding. Its backlog completes the

@@ -220,6 +220,27 @@ class InputTest(SonveyTestCase):
         self.assertLess(elapsed, scaled(3.0))
         self.assertEqual(played.strip(b"\0"), b"")
 
+    def test_a_standard_input_open_only_for_writing_is_refused_at_once(self):
+        # As `sonvey NODE - 0>file` or a pipe handed over by its wrong end:
+        # nothing can ever be read from it, as `cat -` finds at once.
+        sound = self.audio("s16.wav", seconds=0.5, args=["-c:a", "pcm_s16le"])
+        reader, writer = os.pipe()
+        self.addCleanup(os.close, reader)
+        self.addCleanup(os.close, writer)
+        written = os.open(os.path.join(self.dir, "written.wav"), os.O_WRONLY | os.O_CREAT, 0o600)
+        self.addCleanup(os.close, written)
+        with open(sound, "rb") as f:
+            os.write(written, f.read())
+        os.lseek(written, 0, os.SEEK_SET)
+        # (what, descriptor): the pipe's reader is open, so it never hangs up.
+        for what, fd in [("the write end of a pipe", writer), ("a file open for writing", written)]:
+            with self.subTest(what):
+                rc, lines, elapsed, played = self.run_program(["Pipe Out", "-"], self.env(pulse=self.pulse),
+                                                              stdin=fd)
+                self.assertEqual((rc, lines), (2, [USING, "-: could not open sound file"]))
+                self.assertLess(elapsed, scaled(3.0))
+                self.assertEqual(played.strip(b"\0"), b"")
+
     def test_closed_standard_descriptors_are_dev_null_and_the_sound_plays_whole(self):
         # Not a descriptor of the program's own, which a line printed to
         # standard error would be written into (an eventfd, a socket, a
@@ -245,6 +266,23 @@ class InputTest(SonveyTestCase):
                 self.assertEqual(seen, {fd: "/dev/null" for fd in closed})
                 self.assertEqual((rc, lines), (0, [] if "2" in closed else [USING]))
                 self.assertPlayedExactly(played, ffmpeg_decode(sound, "s16le"))
+
+    def test_a_standard_error_whose_reader_has_gone_costs_the_sound_nothing(self):
+        # As `sonvey NODE file 2>&1 | head -c 0`: the lines go nowhere, as
+        # into a closed standard error, and the sound still plays whole.
+        sound = self.audio("s16.wav", seconds=1.0, args=["-c:a", "pcm_s16le"])
+        reader, writer = os.pipe()
+        os.close(reader)
+        before = len(self.capture.data())
+        try:
+            proc = subprocess.run([harness.SONVEY, "Pipe Out", sound], env=full_env(self.env(pulse=self.pulse)),
+                                  stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL, stderr=writer,
+                                  timeout=scaled(20))
+        finally:
+            os.close(writer)
+        self.assertEqual(proc.returncode, 0)
+        time.sleep(0.2)  # the sink's last writes to its pipe
+        self.assertPlayedExactly(self.capture.data()[before:], ffmpeg_decode(sound, "s16le"))
 
 
 class SecondSignalTest(SonveyTestCase):

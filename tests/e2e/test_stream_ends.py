@@ -65,6 +65,9 @@ class StreamEndsTest(SonveyTestCase):
             ("FLAC with an APE tag", "tone.flac", [], True, ape_tag()),
             ("FLAC with padding", "tone.flac", [], True, bytes(4096)),
             ("FLAC in Ogg with ID3v1", "tone.oga", ["-c:a", "flac"], True, ID3V1),
+            # More than a page's worth after the last page, which FFmpeg's
+            # reader, that of FLAC in Ogg, searches for a page in vain.
+            ("FLAC in Ogg with 100 KiB of padding", "tone.oga", ["-c:a", "flac"], True, bytes(100 * 1024)),
             ("WAV with ID3v1", "tone.wav", ["-c:a", "pcm_s16le"], True, ID3V1),
         ]
         for what, name, args, lossless, after in cases:
@@ -83,6 +86,26 @@ class StreamEndsTest(SonveyTestCase):
                     else:
                         # The whole second, as float: within a codec frame of the ffmpeg command's.
                         self.assertAlmostEqual(len(played[source]) / 8, len(expected) / 8, delta=2048)
+            with self.subTest(what, source="pipe as file"):
+                self.assertEqual(played["pipe"], played["file"])
+
+    def test_streams_one_after_another_in_one_ogg_file_end_alike_from_a_file_and_a_pipe(self):
+        # As `cat a.ogg b.ogg` makes: each stream whole, of a serial number
+        # of its own. Where the first stream's end is taken for the end of
+        # the sound, the bytes after it are no cut, through a pipe too.
+        alsa = self.alsa(["cap1"])
+        for what, name, args in [("Ogg Vorbis", "tone.ogg", ["-c:a", "libvorbis"]), ("Opus", "tone.opus", [])]:
+            streams = []
+            for seconds, serial in [(3.0, 0), (1.0, 77)]:
+                path = self.audio("%g-%s" % (seconds, name), seconds=seconds, args=[*args, "-serial_offset", str(serial)])
+                with open(path, "rb") as f:
+                    streams.append(f.read())
+            played = {}
+            for source in ("file", "pipe"):
+                with self.subTest(what, source=source):
+                    rc, lines, played[source], _ = self.run_from(source, b"".join(streams), alsa)
+                    self.assertEqual((rc, len(lines)), (0, 1), lines)
+                    self.assertRegex(lines[0], USING_CAP1)
             with self.subTest(what, source="pipe as file"):
                 self.assertEqual(played["pipe"], played["file"])
 

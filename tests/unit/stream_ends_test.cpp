@@ -215,6 +215,34 @@ TEST_F(StreamEndsTest, AStreamIsCutOnlyWhereItsDataStopsShort)
     }
 }
 
+TEST(StreamEndsWhole, AReaderPastTheLastPageHasReadTheWholeStream)
+{
+    Bytes const whole = ogg_stream(8, 4000, true);
+    Bytes const padded = whole + Bytes(100 * 1024, 0);
+    struct {
+        char const* name;
+        Bytes data;
+        uint64_t position; // where the reader failed
+        bool whole;
+    } const cases[] = {
+        { "at the end of the last page", padded, whole.size(), true },
+        { "in the padding after it", padded, whole.size() + 70000, true },
+        { "inside the last page", padded, whole.size() - 1, false },
+        { "the last page not flagged", ogg_stream(8, 4000, false) + Bytes(100 * 1024, 0), padded.size(), false },
+        { "no page in the tail", whole + Bytes(TAIL, 0), whole.size() + TAIL, false },
+        { "not Ogg", matroska(5000, 5000), 5000, false },
+    };
+    for (auto const& c : cases) {
+        SCOPED_TRACE(c.name);
+        for (size_t step : { size_t(4096), TAIL + 1, c.data.size() + 1 }) {
+            StreamEnds ends;
+            for (size_t at = 0; at < c.data.size(); at += step)
+                ends.add(c.data.data() + at, std::min(step, c.data.size() - at));
+            EXPECT_EQ(ends.ended_whole_before(c.position), c.whole) << "in reads of " << step << " bytes";
+        }
+    }
+}
+
 TEST_F(StreamEndsTest, AFileThatCannotBeReadIsNotCut)
 {
     EXPECT_FALSE(StreamEnds::file_cut_short("/nonexistent/sonvey.ogg"));

@@ -44,8 +44,13 @@ Status check_path(char const* path, bool standard_input, int& fd, bool& regular)
         return -errno;
     struct stat st;
     Status status = STATUS_OK;
-    if (fstat(fd, &st) != 0)
+    int const flags = standard_input ? fcntl(fd, F_GETFL) : O_RDONLY;
+    if (fstat(fd, &st) != 0 || flags < 0)
         status = -errno;
+    else if ((flags & O_ACCMODE) == O_WRONLY)
+        // Never readable; the write end of a pipe would wait for bytes for
+        // ever, where a read would fail at once.
+        status = -EBADF;
     else if (S_ISDIR(st.st_mode))
         status = -EISDIR;
     else if (S_ISREG(st.st_mode) && st.st_size == 0)

@@ -223,8 +223,13 @@ public:
     // The reading thread, at the end of the data: whether the container
     // says that the file goes on (a file cut short).
     bool cut_short() const;
+    // The reading thread, when the demuxer fails: whether it had read an
+    // Ogg stream to its last page, flagged as such, before it failed.
+    bool ended_whole() const;
 
 private:
+    StreamEnds const* ends(StreamEnds& loaded) const;
+
     std::unique_ptr<StreamInput> m_input; // a one-pass input's; declared first, as FFmpeg reads it to the last
     FormatHandle m_format; // declared before the tracks, so that it outlives them
     std::string m_path;
@@ -279,17 +284,40 @@ bool FfmpegFile::read_first_packet()
     return false;
 }
 
+// The first and last bytes of the input: a one-pass input's as they were
+// read, a regular file's loaded into `loaded`; null when they cannot be read.
+StreamEnds const* FfmpegFile::ends(StreamEnds& loaded) const
+{
+    OpenFile const* const file = m_input ? m_input->file : nullptr;
+    if (m_input && !file)
+        return &m_input->ends;
+    bool const read = file ? loaded.load_file(file->fd, uint64_t(file->base), uint64_t(file->length))
+                           : loaded.load_file(m_path.c_str());
+    return read ? &loaded : nullptr;
+}
+
 bool FfmpegFile::cut_short() const
 {
     // Only these containers say where they end; the others end where their data does.
     char const* const name = m_format->iformat->name;
     if (strcmp(name, "ogg") != 0 && strncmp(name, "matroska", 8) != 0)
         return false;
-    if (!m_input)
-        return StreamEnds::file_cut_short(m_path.c_str());
-    OpenFile const* const file = m_input->file;
-    return file ? StreamEnds::file_cut_short(file->fd, uint64_t(file->base), uint64_t(file->length))
-                : m_input->ends.cut_short();
+    StreamEnds loaded;
+    StreamEnds const* const input = ends(loaded);
+    return input && input->cut_short();
+}
+
+bool FfmpegFile::ended_whole() const
+{
+    // FFmpeg's Ogg reader fails, rather than ending, after a page's worth
+    // of bytes in which it finds no page: a tag or padding of that much
+    // after the last page.
+    if (strcmp(m_format->iformat->name, "ogg") != 0 || !m_format->pb)
+        return false;
+    int64_t const position = avio_tell(m_format->pb);
+    StreamEnds loaded;
+    StreamEnds const* const input = ends(loaded);
+    return position >= 0 && input && input->ended_whole_before(uint64_t(position));
 }
 
 int FfmpegFile::read_packet(AVPacket* packet)
@@ -548,7 +576,7 @@ Status FfmpegTrack::produce(uint8_t* to, int64_t room, int64_t& written)
     if (read < 0) {
         // The end of the file, or a file that can no longer be read: either
         // way the decoder gives out the frames it still holds.
-        if (read != AVERROR_EOF)
+        if (read != AVERROR_EOF && !(read == AVERROR_INVALIDDATA && m_file.ended_whole()))
             m_end_status = read_failure(read);
         else if (m_file.cut_short())
             m_end_status = STATUS_READ_FAILED;

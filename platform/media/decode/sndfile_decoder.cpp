@@ -182,6 +182,7 @@ struct StreamReader {
     bool opening = true;
     std::vector<uint8_t> window; // while opening, the last bytes read, up to `consumed`
     Status failure = STATUS_OK;  // why the input could not be read; not the end
+    bool ended = false;          // whether a read has come to the end of the input
 
     // The main thread, once sf_open_virtual has returned.
     void opened() { opening = false; }
@@ -214,8 +215,10 @@ sf_count_t StreamReader::take(uint8_t* out, sf_count_t count)
         Status const status = stream.Read(out + done, size_t(count - done), got);
         if (status < 0)
             failure = status;
-        if (got == 0)
+        if (got == 0) {
+            ended = failure == STATUS_OK;
             break;
+        }
         done += sf_count_t(got);
     }
     ends.add(out, size_t(done));
@@ -306,9 +309,13 @@ Status EndCheck::failure() const
     if (!ogg)
         return STATUS_OK;
     OpenFile const* const file = reader ? reader->file : nullptr;
+    // A one-pass input that libsndfile left before its end (at the last page
+    // of the first of several streams one after another, which is as far as
+    // it reads) ended where the stream did, as the same file by path does:
+    // its last bytes read are no end of the input to judge.
     bool const cut = !reader ? StreamEnds::file_cut_short(path.c_str())
         : file                ? StreamEnds::file_cut_short(file->fd, uint64_t(file->base), uint64_t(file->length))
-                              : reader->ends.cut_short();
+                              : reader->ended && reader->ends.cut_short();
     if (cut)
         return STATUS_READ_FAILED;
     return STATUS_OK;

@@ -43,10 +43,11 @@ uint32_t ogg_crc(uint8_t const* page, size_t size)
 // flagged as the end of its stream: a page whose checksum holds, so that
 // neither a page cut short nor bytes that only look like a page's start
 // count. Whatever follows it is not Ogg data. `found` says whether there is
-// any such page at all.
-bool ogg_last_page_ends(std::vector<uint8_t> const& tail, bool& found)
+// any such page at all, and `end` where in the tail it ends.
+bool ogg_last_page_ends(std::vector<uint8_t> const& tail, bool& found, size_t& end)
 {
     found = false;
+    end = 0;
     size_t const size = tail.size();
     for (size_t at = size >= OGG_PAGE_HEADER ? size - OGG_PAGE_HEADER + 1 : 0; at-- > 0;) {
         uint8_t const* page = tail.data() + at;
@@ -65,6 +66,7 @@ bool ogg_last_page_ends(std::vector<uint8_t> const& tail, bool& found)
         if (ogg_crc(page, length) != stored)
             continue;
         found = true;
+        end = at + length;
         return (page[5] & 0x04) != 0;
     }
     return false;
@@ -174,16 +176,32 @@ bool StreamEnds::load_file(int fd, uint64_t base, uint64_t length)
         == ssize_t(m_tail.size());
 }
 
+bool StreamEnds::ogg_last_page(bool& found, uint64_t& end) const
+{
+    std::vector<uint8_t> const tail(m_tail.size() > TAIL_BYTES ? m_tail.end() - TAIL_BYTES : m_tail.begin(),
+                                    m_tail.end());
+    size_t at = 0;
+    bool const ends = ogg_last_page_ends(tail, found, at);
+    end = m_length - tail.size() + at;
+    return ends;
+}
+
 bool StreamEnds::cut_short() const
 {
     if (is_ogg(m_head)) {
-        std::vector<uint8_t> const tail(m_tail.size() > TAIL_BYTES ? m_tail.end() - TAIL_BYTES : m_tail.begin(),
-                                        m_tail.end());
         bool found = false;
-        bool const ends = ogg_last_page_ends(tail, found);
+        uint64_t end = 0;
+        bool const ends = ogg_last_page(found, end);
         return found && !ends;
     }
     return matroska_cut(m_head, m_length);
+}
+
+bool StreamEnds::ended_whole_before(uint64_t position) const
+{
+    bool found = false;
+    uint64_t end = 0;
+    return is_ogg(m_head) && ogg_last_page(found, end) && found && end <= position;
 }
 
 bool StreamEnds::file_cut_short(char const* path)

@@ -27,7 +27,13 @@ public:
     // other container, and for an Ogg stream with no whole page among its
     // last bytes, which cannot be judged.
     bool cut_short() const;
-    // The same for the regular file `path`; false when it cannot be read.
+    // Whether an Ogg stream's last whole page among the last bytes is
+    // flagged as the last of its stream and ends at or before `position`:
+    // a reader that has got that far has read the whole stream, and what
+    // it could not make sense of after it is trailing bytes.
+    bool ended_whole_before(uint64_t position) const;
+    // The same as cut_short for the regular file `path`; false when it
+    // cannot be read.
     static bool file_cut_short(char const* path);
     // The same for the `length` bytes of the open regular file `fd` from
     // `base`, read where they are; false when they cannot be read.
@@ -40,6 +46,9 @@ public:
 
 private:
     bool keeps_tail() const;
+    // Whether the last whole Ogg page among the last bytes is flagged as the
+    // last; `found` whether there is one, `end` where in the stream it ends.
+    bool ogg_last_page(bool& found, uint64_t& end) const;
 
     std::vector<uint8_t> m_head; // at most HEAD_BYTES
     std::vector<uint8_t> m_tail; // the last TAIL_BYTES, at the end of the vector
