@@ -155,24 +155,44 @@ class BadFilesTest(SonveyTestCase):
                 path = self.write(re.sub(r"\W+", "-", what) + ".wav", data)
                 self.play_to_file_pcm(path, unusable)
 
-    def test_a_hostile_header_through_a_pipe(self):
-        # Only what the pipe holds can be looked at before a decoder takes it.
+    def test_hostile_headers_through_a_pipe(self):
+        # Only what the pipe holds can be looked at before a decoder takes
+        # it, and a decoder that reads an input of unknown length does not
+        # stop where it would stop at a file's end.
         alsa = self.alsa(["cap1"])
         full = {"PATH": os.environ.get("PATH", "/usr/bin:/bin")}
         full.update(harness._SANITIZER_ENV)
         full.update(self.env(alsa=alsa))
-        path = self.write("piped.wav", wav(before_data=info_list(0xFFFFFFF3)))
-        with open(path, "rb") as source:
-            cat = subprocess.Popen(["cat"], stdin=source, stdout=subprocess.PIPE)
-        self.addCleanup(cat.wait)
-        try:
-            proc = subprocess.run([harness.SONVEY, "cap1", "/dev/stdin"], env=full, stdin=cat.stdout,
-                                  capture_output=True, timeout=harness.scaled(10))
-        finally:
-            cat.stdout.close()
-        result = harness.Result(["cap1", "/dev/stdin"], proc.returncode, "", proc.stderr.decode(errors="replace"), 0)
-        self.assertNotIn(result.rc, (harness.SANITIZER_EXIT,), result)
-        self.assertEndsCleanly(result, r"^using dormant node 'cap1', live id [1-9][0-9]*$", "/dev/stdin", False)
+        hostile = wav(before_data=info_list(0xFFFFFFF3))
+        fmt_end = hostile.find(b"LIST")
+        # A "fact" chunk whose size runs past the end of the file, in front
+        # of the hostile list: a walk through the chunks stops there.
+        behind_fact = hostile[:fmt_end] + b"fact" + struct.pack("<II", 0xC3000004, 400) + hostile[fmt_end:]
+        # (what, bytes, how many go first, before a pause)
+        cases = [
+            ("LIST entry of size -13", hostile, None),
+            ("LIST entry of size -13, the header sent in two writes", hostile, fmt_end + 6),
+            ("LIST entry of size -13 behind a fact chunk too long", behind_fact, None),
+            ("cut inside a LIST chunk's header", behind_fact[:behind_fact.find(b"LIST") + 6], None),
+            ("cut inside a LIST entry", hostile[:fmt_end + 14], None),
+        ]
+        for what, data, first in cases:
+            with self.subTest(what):
+                path = self.write("piped.wav", data)
+                if first is None:
+                    writer = "cat %s" % path
+                else:
+                    writer = "head -c %d %s; sleep 0.3; tail -c +%d %s" % (first, path, first + 1, path)
+                cat = subprocess.Popen(writer, shell=True, stdout=subprocess.PIPE)
+                try:
+                    proc = subprocess.run([harness.SONVEY, "cap1", "-"], env=full, stdin=cat.stdout,
+                                          capture_output=True, timeout=harness.scaled(10))
+                finally:
+                    cat.stdout.close()
+                    cat.wait()
+                result = harness.Result(["cap1", "-"], proc.returncode, "", proc.stderr.decode(errors="replace"), 0)
+                self.assertNotIn(result.rc, (harness.SANITIZER_EXIT,), result)
+                self.assertEndsCleanly(result, r"^using dormant node 'cap1', live id [1-9][0-9]*$", "-", False)
 
     def test_a_few_through_a_pulse_sink(self):
         # The sound server checks formats and timing in its own way, so the

@@ -54,6 +54,17 @@ class StreamEndsTest(SonveyTestCase):
         self.assertNotEqual(proc.returncode, harness.SANITIZER_EXIT, proc.stderr)
         return proc.returncode, proc.stderr.decode(errors="replace")
 
+    def played_from_writer(self, command, alsa):
+        """What cap1 played of what `command` writes, in a run that exits 0
+        with the "using" line alone."""
+        capture = alsa.captures["cap1"]
+        if os.path.exists(capture):
+            os.unlink(capture)
+        rc, err = self.run_from_writer(command, "cap1", self.env(alsa=alsa))
+        self.assertEqual((rc, len(err.splitlines())), (0, 1), err)
+        with open(capture, "rb") as f:
+            return f.read()
+
     def test_tags_and_padding_after_the_end_play_whole_and_exit_0_from_a_file_and_a_pipe(self):
         alsa = self.alsa(["cap1"])
         # (what, file name, ffmpeg output options, lossless, what follows the stream)
@@ -124,13 +135,7 @@ class StreamEndsTest(SonveyTestCase):
                 header = subprocess.run(command + " | head -c 4096", shell=True, capture_output=True,
                                         timeout=60).stdout
                 self.assertEqual(wav_data_size(header), size)
-                capture = alsa.captures["cap1"]
-                if os.path.exists(capture):
-                    os.unlink(capture)
-                rc, err = self.run_from_writer(command, "cap1", self.env(alsa=alsa))
-                self.assertEqual((rc, len(err.splitlines())), (0, 1), err)
-                with open(capture, "rb") as f:
-                    self.assertEqual(f.read(), expected)
+                self.assertEqual(self.played_from_writer(command, alsa), expected)
 
         # A data chunk that says it holds nothing, with the samples after it.
         path = self.audio("tone.wav", seconds=1.0, args=["-c:a", "pcm_s16le"])
@@ -143,6 +148,35 @@ class StreamEndsTest(SonveyTestCase):
                 rc, lines, played, _ = self.run_from(source, bytes(data), alsa)
                 self.assertEqual((rc, len(lines)), (0, 1), lines)
                 self.assertEqual(played, expected)
+        with self.subTest("a data chunk of size 0", source="pipe, the samples after a pause"):
+            # The header alone is all there is when the decoder is chosen.
+            path = os.path.join(self.dir, "empty-data.wav")
+            with open(path, "wb") as f:
+                f.write(data)
+            header = at + 8
+            command = "head -c %d %s; sleep 0.3; tail -c +%d %s" % (header, path, header + 1, path)
+            self.assertEqual(self.played_from_writer(command, alsa), expected)
+
+    def test_a_wav_whose_header_claims_more_than_a_pipe_brings_ends_where_the_bytes_do(self):
+        # libsndfile's G.721 decoder makes frames from nothing for as long as
+        # the header says, once the bytes have run out; from a file, its
+        # length bounds them.
+        fmt = struct.pack("<HHIIHHH", 0x40, 1, 8000, 4000, 0, 4, 0)
+        samples = bytes(range(256)) * 16  # a second at 4 bits a sample
+        body = b"WAVE" + b"fmt " + struct.pack("<I", len(fmt)) + fmt + b"data" + struct.pack("<I", 0x10000000) + samples
+        data = b"RIFF" + struct.pack("<I", len(body)) + body
+        alsa = self.alsa(["cap1"])
+        played = {}
+        for source in ("file", "pipe"):
+            with self.subTest(source=source):
+                rc, lines, played[source], _ = self.run_from(source, data, alsa)
+                self.assertEqual((rc, len(lines)), (0, 1), lines)
+                self.assertRegex(lines[0], USING_CAP1)
+        with self.subTest(source="pipe as file"):
+            # All the file's frames (16-bit mono), and at most two of the
+            # decoder's reads of 4096 beyond them, where it played 18 hours.
+            self.assertEqual(played["pipe"][:len(played["file"])], played["file"])
+            self.assertLessEqual(len(played["pipe"]), len(played["file"]) + 2 * 4096 * 2)
 
     def test_the_same_writer_through_the_sound_server(self):
         pulse = self.start_pulse()

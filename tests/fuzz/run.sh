@@ -2,8 +2,8 @@
 # Builds the decoder fuzz target with clang, replays every kept regression
 # input, then fuzzes for a bounded time from a seed corpus generated now.
 #   tests/fuzz/run.sh [seconds]   (default 60)
-# Fails on a crash, a leak, a hang (an input that takes over 10 s) or memory
-# past 3 GiB. A failing input is copied into tests/fuzz/regressions/. The
+# Fails on a crash, a leak, a hang (an input that takes over 10 s), memory
+# past 3 GiB, or one allocation past 512 MiB: no input of 64 KiB needs that. A failing input is copied into tests/fuzz/regressions/. The
 # seed is fixed (SONVEY_FUZZ_SEED changes it) and the corpus is bit-exact, so
 # a run explores the same inputs on every machine, as far as its speed goes.
 set -euo pipefail
@@ -43,10 +43,10 @@ export LSAN_OPTIONS=suppressions=$top/tests/lsan.supp
 cd "$work"
 regressions=("$top"/tests/fuzz/regressions/*)
 if [ -e "${regressions[0]}" ]; then
-    "$build/fuzz_media_file" -timeout=10 -rss_limit_mb=3072 "${regressions[@]}"
+    "$build/fuzz_media_file" -timeout=10 -rss_limit_mb=3072 -malloc_limit_mb=512 "${regressions[@]}"
 fi
 status=0
-"$build/fuzz_media_file" -seed="${SONVEY_FUZZ_SEED:-1}" -max_total_time="$seconds" -timeout=10 -rss_limit_mb=3072 -max_len=65536 \
+"$build/fuzz_media_file" -seed="${SONVEY_FUZZ_SEED:-1}" -max_total_time="$seconds" -timeout=10 -rss_limit_mb=3072 -malloc_limit_mb=512 -max_len=65536 \
     -print_final_stats=1 "$work/corpus" || status=$?
 for found in crash-* leak-* timeout-* oom-*; do
     [ -e "$found" ] || continue

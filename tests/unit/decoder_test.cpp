@@ -4,9 +4,11 @@
 // that the FFmpeg module is only loaded for the files that need it.
 #include "platform/media/decode/decoder.h"
 #include "platform/media/decode/media_file.h"
+#include "platform/media/decode/sndfile_workarounds.h"
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <cmath>
@@ -840,54 +842,94 @@ std::string riff_chunk(char const* tag, std::string const& body, bool big_endian
     return riff_chunk(tag, body, uint32_t(body.size()), big_endian);
 }
 
+// A WAV file of 100 frames of 16-bit stereo whose LIST chunk holds one
+// INFO entry of 6 bytes that says it is `entry_size` bytes.
+std::string wav_with_list(char const* magic, uint32_t entry_size)
+{
+    bool const big_endian = strcmp(magic, "RIFX") == 0;
+    bool const rf64 = strcmp(magic, "RF64") == 0;
+    auto field = [&](uint64_t value, int bytes) {
+        std::string out;
+        for (int i = 0; i < bytes; ++i)
+            out += char(value >> (big_endian ? 8 * (bytes - 1 - i) : 8 * i));
+        return out;
+    };
+    // 16-bit stereo at 8 kHz.
+    std::string const fmt = field(1, 2) + field(2, 2) + field(8000, 4) + field(32000, 4) + field(4, 2) + field(16, 2);
+    std::string const samples(400, '\x11');
+    std::string body = "WAVE";
+    if (rf64) {
+        // The 64-bit sizes: of the file after its first 8 bytes, of the samples, and the frames.
+        std::string ds64 = field(0, 8) + field(400, 4) + field(0, 4) + field(100, 4) + field(0, 4) + field(0, 4);
+        body += riff_chunk("ds64", ds64);
+    }
+    body += riff_chunk("fmt ", fmt, big_endian);
+    body += riff_chunk("LIST", "INFO" + riff_chunk("IXYZ", std::string("a tag", 6), entry_size, big_endian), big_endian);
+    body += riff_chunk("data", samples, rf64 ? 0xFFFFFFFFu : 400u, big_endian);
+    return riff_chunk(magic, body, rf64 ? 0xFFFFFFFFu : uint32_t(body.size()), big_endian);
+}
+
+struct ListCase {
+    char const* name;
+    char const* magic;
+    uint32_t entry_size;
+    bool fits;
+};
+ListCase const kListCases[] = {
+    { "RIFF, entry of -13 bytes", "RIFF", 0xFFFFFFF3u, false },
+    { "RIFF, entry of -8 bytes", "RIFF", 0xFFFFFFF8u, false },
+    { "RIFF, entry past the chunk", "RIFF", 0x100, false },
+    { "RIFX, entry of -13 bytes", "RIFX", 0xFFFFFFF3u, false },
+    { "RF64, entry of -12 bytes", "RF64", 0xFFFFFFF4u, false },
+    { "RIFF, entry that fits", "RIFF", 6, true },
+    { "RF64, entry that fits", "RF64", 6, true },
+};
+
 // A LIST entry that runs past its chunk is refused before libsndfile reads
 // it: sizes from -8 to -13 made libsndfile's own open spin for ever. A file
 // whose entries fit still opens through libsndfile, RF64 as well as RIFF.
 TEST_F(DecoderTest, ListEntriesPastTheirChunkAreRefusedBeforeLibsndfileReadsThem)
 {
-    struct {
-        char const* name;
-        char const* magic;
-        uint32_t entry_size; // of an INFO entry of 6 bytes
-        bool opens;
-    } const cases[] = {
-        { "RIFF, entry of -13 bytes", "RIFF", 0xFFFFFFF3u, false },
-        { "RIFF, entry of -8 bytes", "RIFF", 0xFFFFFFF8u, false },
-        { "RIFF, entry past the chunk", "RIFF", 0x100, false },
-        { "RIFX, entry of -13 bytes", "RIFX", 0xFFFFFFF3u, false },
-        { "RF64, entry of -12 bytes", "RF64", 0xFFFFFFF4u, false },
-        { "RIFF, entry that fits", "RIFF", 6, true },
-        { "RF64, entry that fits", "RF64", 6, true },
-    };
-    for (auto const& c : cases) {
+    for (ListCase const& c : kListCases) {
         SCOPED_TRACE(c.name);
-        bool const big_endian = strcmp(c.magic, "RIFX") == 0;
-        auto field = [&](uint64_t value, int bytes) {
-            std::string out;
-            for (int i = 0; i < bytes; ++i)
-                out += char(value >> (big_endian ? 8 * (bytes - 1 - i) : 8 * i));
-            return out;
-        };
-        // 16-bit stereo at 8 kHz, 100 frames.
-        std::string const fmt = field(1, 2) + field(2, 2) + field(8000, 4) + field(32000, 4) + field(4, 2) + field(16, 2);
-        std::string const samples(400, '\x11');
-        std::string body = "WAVE";
-        if (strcmp(c.magic, "RF64") == 0) {
-            // The 64-bit sizes: of the file after its first 8 bytes, of the samples, and the frames.
-            std::string ds64 = field(0, 8) + field(400, 4) + field(0, 4) + field(100, 4) + field(0, 4) + field(0, 4);
-            body += riff_chunk("ds64", ds64);
-        }
-        body += riff_chunk("fmt ", fmt, big_endian);
-        body += riff_chunk("LIST", "INFO" + riff_chunk("IXYZ", std::string("a tag", 6), c.entry_size, big_endian), big_endian);
-        body += riff_chunk("data", samples, strcmp(c.magic, "RF64") == 0 ? 0xFFFFFFFFu : 400u, big_endian);
-        std::string const file = riff_chunk(c.magic, body, strcmp(c.magic, "RF64") == 0 ? 0xFFFFFFFFu : uint32_t(body.size()),
-                                            big_endian);
         std::string const path = s_dir + "/list.wav";
-        std::ofstream(path, std::ios::binary | std::ios::trunc) << file;
-
+        std::ofstream(path, std::ios::binary | std::ios::trunc) << wav_with_list(c.magic, c.entry_size);
         std::unique_ptr<DecodedFile> opened;
-        EXPECT_EQ(sndfile_open(path.c_str(), opened) == STATUS_OK, c.opens);
+        EXPECT_EQ(sndfile_open(path.c_str(), opened) == STATUS_OK, c.fits);
     }
+}
+
+// From a one-pass input, the same entries are caught as the bytes are
+// given, however the reads split them, and the bytes given stop before the
+// entry's size; anything but a WAV file is let through untouched.
+TEST(ListEntryWatch, CatchesTheEntryWhereverTheReadsSplitIt)
+{
+    for (ListCase const& c : kListCases) {
+        std::string const file = wav_with_list(c.magic, c.entry_size);
+        size_t const entry = file.find("IXYZ");
+        for (size_t piece : { size_t(1), size_t(5), size_t(64), file.size() }) {
+            SCOPED_TRACE(std::string(c.name) + ", reads of " + std::to_string(piece));
+            ListEntryWatch watch;
+            size_t given = 0;
+            bool fits = true;
+            for (size_t at = 0; at < file.size() && fits; at += piece) {
+                size_t const size = std::min(piece, file.size() - at);
+                size_t cut = 0;
+                fits = watch.add(reinterpret_cast<uint8_t const*>(file.data()) + at, size, cut);
+                EXPECT_LE(cut, size);
+                given += cut;
+            }
+            EXPECT_EQ(fits, c.fits);
+            if (!c.fits) {
+                EXPECT_LT(given, entry + 8); // never the whole of its size
+            }
+        }
+    }
+    std::string flac = "fLaC" + std::string(8, '\0') + "LIST" + std::string(8, '\xff');
+    ListEntryWatch watch;
+    size_t cut = 0;
+    EXPECT_TRUE(watch.add(reinterpret_cast<uint8_t const*>(flac.data()), flac.size(), cut));
+    EXPECT_EQ(cut, flac.size());
 }
 
 } // namespace

@@ -11,6 +11,7 @@ extern "C" {
 #include <libavcodec/avcodec.h>
 #include <libavformat/avformat.h>
 #include <libavutil/channel_layout.h>
+#include <libavutil/mem.h>
 #include <libswresample/swresample.h>
 }
 
@@ -747,10 +748,22 @@ Status open_context(AVFormatContext* context, char const* path, std::unique_ptr<
     return STATUS_OK;
 }
 
-void quiet_log()
+// The most FFmpeg allocates at once. Its readers believe the sizes in a
+// file's header before they have read that far (a WAV file's LIST chunk
+// claiming gigabytes has them zero-fill gigabytes for a file of a hundred
+// bytes); an allocation past this fails, and the file cannot be opened or
+// read. It leaves room for any sound: the index of a two-day AAC file is
+// a tenth of it.
+constexpr size_t kMaxAllocation = size_t(256) << 20;
+
+// Once, before the first open: the log quiet and the allocations bounded.
+void set_up_ffmpeg()
 {
     static std::once_flag quiet;
-    std::call_once(quiet, [] { av_log_set_level(AV_LOG_QUIET); });
+    std::call_once(quiet, [] {
+        av_log_set_level(AV_LOG_QUIET);
+        av_max_alloc(kMaxAllocation);
+    });
 }
 
 } // namespace
@@ -758,7 +771,7 @@ void quiet_log()
 // The main thread.
 static Status ffmpeg_module_open(char const* path, std::unique_ptr<DecodedFile>& file)
 {
-    quiet_log();
+    set_up_ffmpeg();
     file.reset();
     if (!path)
         return STATUS_BAD_VALUE;
@@ -773,7 +786,7 @@ static Status ffmpeg_module_open(char const* path, std::unique_ptr<DecodedFile>&
 // fails here. A regular file handed over open seeks as a file does.
 static Status ffmpeg_module_open_stream(char const* path, ByteStream& stream, std::unique_ptr<DecodedFile>& file)
 {
-    quiet_log();
+    set_up_ffmpeg();
     file.reset();
     std::unique_ptr<StreamInput> input(new (std::nothrow) StreamInput(stream));
     AVFormatContext* context = input ? avformat_alloc_context() : nullptr;

@@ -88,7 +88,10 @@ Status OnePassInput::Read(void* buffer, size_t size, size_t& got)
     if (size == 0)
         return STATUS_OK;
     if (m_pos >= m_kept.size() && m_keeping) {
-        Status const status = fill(std::max(size, size_t(INPUT_READ_BYTES)), true);
+        // Never more at once than a read of the input's own: a decoder may
+        // ask for all of a packet whose size a damaged header makes
+        // gigabytes, and the bytes kept are made room for before they come.
+        Status const status = fill(INPUT_READ_BYTES, true);
         if (status < 0)
             return status;
     }

@@ -170,6 +170,14 @@ ChannelOrder file_channel_order(SNDFILE* file, uint32_t channels)
 //   that (a WAV with more in front of them) is one libsndfile then refuses;
 //   FFmpeg, tried next, reads it.
 // Once open, a seek ahead is a skip, by reading, and a seek back fails.
+// Given an input of unknown length, libsndfile may go round in circles
+// where it would stop at a file's end: asking again and again for bytes
+// that are not there, or taken back over the same bytes (a damaged chunk
+// in front of the samples, an input cut inside one). An open that asks in
+// vain OPEN_EMPTY_ANSWERS times in a row, or is given OPEN_READ_BUDGET bytes
+// in all, or is about to be given the LIST entry it would spin on, is stuck:
+// it is told that it is at the end of the length it was given, which ends
+// its loops, it reads nothing more, and it is refused once it returns.
 // A regular file handed over open has its length and seeks anywhere, as a
 // file opened by path.
 struct StreamReader {
@@ -183,6 +191,8 @@ struct StreamReader {
     std::vector<uint8_t> window; // while opening, the last bytes read, up to `consumed`
     Status failure = STATUS_OK;  // why the input could not be read; not the end
     bool ended = false;          // whether a read has come to the end of the input
+    bool stuck = false;          // whether the open went round in circles, as above
+    int asked_past_end = 0;      // reads that gave nothing once the input had ended
 
     // The main thread, once sf_open_virtual has returned.
     void opened() { opening = false; }
@@ -192,18 +202,41 @@ struct StreamReader {
         OpenFile const* const file = static_cast<StreamReader*>(user)->file;
         return file ? file->length : SF_COUNT_MAX;
     }
-    static sf_count_t tell(void* user) { return static_cast<StreamReader*>(user)->position; }
+    static sf_count_t tell(void* user)
+    {
+        StreamReader const& reader = *static_cast<StreamReader*>(user);
+        return reader.stuck ? SF_COUNT_MAX : reader.position;
+    }
     static sf_count_t read(void* out, sf_count_t count, void* user);
     static sf_count_t seek(sf_count_t offset, int whence, void* user);
 
 private:
     sf_count_t take(uint8_t* out, sf_count_t count);
+    sf_count_t give(void* out, sf_count_t count);
+    void answered(sf_count_t count, sf_count_t given);
     sf_count_t window_start() const { return consumed - sf_count_t(window.size()); }
+
+    ListEntryWatch watch;      // while opening
+    int empty_answers = 0;     // reads in a row that gave nothing, while opening
+    sf_count_t open_given = 0; // bytes given while opening
 };
 
 // While opening: the bytes kept for a seek back at least, and how far a
 // seek ahead is read through.
 enum { OPEN_WINDOW_BYTES = 1024 * 1024, OPEN_AHEAD_BYTES = 512 * 1024 };
+// Where an open is taken for stuck, as above. A sound file's open asks in
+// vain a few times at most, and reads its chunks, a few hundred kilobytes
+// ahead at a time, once or twice.
+enum { OPEN_EMPTY_ANSWERS = 1000 };
+// Once a one-pass input has ended, libsndfile, which was told no length,
+// goes on asking for bytes in every read; most of its decoders then find
+// no frame, but some make frames from nothing for ever (a G.721 decoder
+// does, as long as the samples' length in the header says). After this
+// many reads in vain the track ends: a decoder with frames left to give
+// asks once or twice. So that no read makes up many, libsndfile is asked
+// for at most PAST_END_FRAMES frames at a time from such an input.
+enum { PAST_END_ASKS = 16, PAST_END_FRAMES = 4096 };
+constexpr sf_count_t OPEN_READ_BUDGET = 64 << 20;
 
 // Reads up to `count` new bytes of the input, which go to the end check
 // and, while opening, to the window.
@@ -221,6 +254,13 @@ sf_count_t StreamReader::take(uint8_t* out, sf_count_t count)
         }
         done += sf_count_t(got);
     }
+    if (opening) {
+        size_t cut = 0;
+        if (!watch.add(out, size_t(done), cut)) {
+            stuck = true;
+            done = sf_count_t(cut);
+        }
+    }
     ends.add(out, size_t(done));
     consumed += done;
     if (opening) {
@@ -236,39 +276,60 @@ sf_count_t StreamReader::take(uint8_t* out, sf_count_t count)
 sf_count_t StreamReader::read(void* out, sf_count_t count, void* user)
 {
     StreamReader& reader = *static_cast<StreamReader*>(user);
-    if (reader.file) {
+    if (reader.stuck)
+        return 0;
+    sf_count_t const given = reader.give(out, count);
+    if (reader.opening)
+        reader.answered(count, given);
+    if (reader.ended && given == 0 && count > 0 && reader.asked_past_end < PAST_END_ASKS)
+        ++reader.asked_past_end;
+    return given;
+}
+
+// While opening, notes what a read gave, to tell an open that is stuck.
+void StreamReader::answered(sf_count_t count, sf_count_t given)
+{
+    empty_answers = given == 0 && count > 0 ? empty_answers + 1 : 0;
+    open_given += given;
+    if (empty_answers >= OPEN_EMPTY_ANSWERS || open_given > OPEN_READ_BUDGET)
+        stuck = true;
+}
+
+sf_count_t StreamReader::give(void* out, sf_count_t count)
+{
+    if (file) {
         size_t got = 0;
-        Status const status = read_open_file(*reader.file, reader.position, out, size_t(count), got);
+        Status const status = read_open_file(*file, position, out, size_t(count), got);
         if (status < 0)
-            reader.failure = status;
-        reader.position += sf_count_t(got);
+            failure = status;
+        position += sf_count_t(got);
         return sf_count_t(got);
     }
     uint8_t* const to = static_cast<uint8_t*>(out);
     sf_count_t done = 0;
-    if (reader.position < reader.consumed && count > 0) {
+    if (position < consumed && count > 0) {
         // Bytes read before, which a seek back went to.
-        sf_count_t const from = reader.position - reader.window_start();
-        done = std::min(count, reader.consumed - reader.position);
-        memcpy(to, reader.window.data() + from, size_t(done));
-        reader.position += done;
+        sf_count_t const from = position - window_start();
+        done = std::min(count, consumed - position);
+        memcpy(to, window.data() + from, size_t(done));
+        position += done;
     }
-    if (!reader.opening && reader.position == reader.consumed && !reader.window.empty())
-        std::vector<uint8_t>().swap(reader.window);
-    if (done < count && reader.position > reader.consumed) {
-        if (reader.opening && reader.position - reader.consumed > OPEN_AHEAD_BYTES)
+    if (!opening && position == consumed && !window.empty())
+        std::vector<uint8_t>().swap(window);
+    if (done < count && position > consumed) {
+        if (opening && position - consumed > OPEN_AHEAD_BYTES)
             return done;
         // Skipped, and while opening kept in the window.
         uint8_t skipped[4096];
-        while (reader.consumed < reader.position) {
-            sf_count_t const step = std::min<sf_count_t>(reader.position - reader.consumed, sizeof skipped);
-            if (reader.take(skipped, step) < step)
+        while (consumed < position) {
+            sf_count_t const step = std::min<sf_count_t>(position - consumed, sizeof skipped);
+            if (take(skipped, step) < step)
                 return done;
         }
     }
     if (done < count) {
-        sf_count_t const got = reader.take(to + done, count - done);
-        reader.position += got;
+        sf_count_t const got = take(to + done, count - done);
+        position += got;
         done += got;
     }
     return done;
@@ -431,7 +492,10 @@ Status SndfileTrack::Read(void* buffer, int64_t& frames)
     // giving one block at a time); only the last read of the track is short.
     while (got < wanted) {
         errno = 0;
-        sf_count_t const n = read_some(out + size_t(got) * frame, wanted - got);
+        sf_count_t ask = wanted - got;
+        if (m_end.reader && !m_end.reader->file)
+            ask = std::min<sf_count_t>(ask, PAST_END_FRAMES);
+        sf_count_t const n = read_some(out + size_t(got) * frame, ask);
         if (n <= 0) {
             // Nothing more, and libsndfile says whether that is the end. A
             // failed system call leaves its errno, which says more than
@@ -446,6 +510,10 @@ Status SndfileTrack::Read(void* buffer, int64_t& frames)
             break;
         }
         got += n;
+        if (m_end.reader && m_end.reader->asked_past_end >= PAST_END_ASKS) {
+            m_failure = STATUS_END_OF_STREAM; // as above
+            break;
+        }
     }
     if (got == 0)
         return m_failure < 0 ? m_failure : STATUS_END_OF_STREAM;
@@ -513,5 +581,7 @@ Status sndfile_open_stream(char const* path, ByteStream& stream, std::unique_ptr
     SF_INFO info = {};
     SndfileHandle handle(sf_open_virtual(&io, SFM_READ, &info, reader.get()));
     reader->opened();
+    if (reader->stuck)
+        return STATUS_UNSUPPORTED_FILE;
     return finish_open(path, std::move(reader), std::move(handle), info, file);
 }

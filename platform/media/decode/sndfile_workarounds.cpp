@@ -9,6 +9,7 @@
 #include <mpg123.h>
 #include <sndfile.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
@@ -58,18 +59,26 @@ enum { MAX_CHUNKS = 4096 };
 enum { STREAM_PEEK_BYTES = 64 * 1024 };
 
 // The bytes that the check reads: a regular file through pread, which
-// leaves its offset alone, or the first bytes of a one-pass input.
+// leaves its offset alone, or the first bytes of a one-pass input, waited
+// for as the check comes to them: a writer may send the first chunks apart
+// from the rest.
 struct ChunkSource {
     int fd = -1;
     uint64_t base = 0; // where the file starts in `fd`: a file handed over at an offset
-    uint8_t const* peeked = nullptr; // for a one-pass input
-    uint64_t end = 0;
+    ByteStream* stream = nullptr; // a one-pass input
+    uint64_t end = 0; // of the file, or how far a one-pass input is looked at
 
-    bool read(uint64_t offset, uint8_t* out, size_t size) const
+    bool read(uint64_t offset, uint8_t* out, size_t size)
     {
         if (offset > end || size > end - offset)
             return false;
-        if (peeked) {
+        if (stream) {
+            uint8_t const* peeked = nullptr;
+            size_t got = 0;
+            if (stream->Peek(size_t(offset + size), size_t(offset + size), peeked, got) < 0 || got < offset + size) {
+                end = std::min<uint64_t>(end, got); // the input ended there, or cannot be read
+                return false;
+            }
             memcpy(out, peeked + offset, size);
             return true;
         }
@@ -94,7 +103,7 @@ uint32_t chunk_size(uint8_t const* bytes, bool big_endian)
 
 // Whether the entries of the LIST chunk whose body is [begin, end) each
 // stay inside it.
-bool list_entries_fit(ChunkSource const& source, uint64_t begin, uint64_t end, bool big_endian)
+bool list_entries_fit(ChunkSource& source, uint64_t begin, uint64_t end, bool big_endian)
 {
     uint64_t at = begin + 4; // past the list's type
     uint8_t header[8];
@@ -115,7 +124,7 @@ struct WavChunks {
 
 // The main thread. Walks the chunks of a WAV file; a file of any other
 // format, or whose chunks cannot be read, is found fit and not empty.
-WavChunks wav_chunks(ChunkSource const& source)
+WavChunks wav_chunks(ChunkSource& source)
 {
     WavChunks found;
     uint8_t header[12];
@@ -135,7 +144,7 @@ WavChunks wav_chunks(ChunkSource const& source)
             rf64_data_size = little_endian(sizes + 8, 8);
         else if (rf64 && memcmp(header, "data", 4) == 0 && size == 0xFFFFFFFFu)
             size = rf64_data_size;
-        else if (memcmp(header, "data", 4) == 0 && size == 0 && body < source.end)
+        else if (memcmp(header, "data", 4) == 0 && size == 0 && source.read(body, sizes, 1))
             found.empty_data = true;
         if (size > source.end)
             break;
@@ -183,11 +192,67 @@ bool sndfile_may_open_stream(ByteStream& stream)
         source.end = uint64_t(file->length);
         return may_open(wav_chunks(source));
     }
-    size_t size = 0;
-    if (stream.Peek(12, STREAM_PEEK_BYTES, source.peeked, size) < 0)
-        return false;
-    source.end = size;
+    source.stream = &stream;
+    source.end = STREAM_PEEK_BYTES;
     return may_open(wav_chunks(source));
+}
+
+bool ListEntryWatch::add(uint8_t const* bytes, size_t size, size_t& cut)
+{
+    cut = size;
+    if (!m_watching)
+        return true;
+    uint64_t const first = m_at;
+    for (size_t i = 0; i < size; ++i) {
+        m_last = m_last << 8 | bytes[i];
+        if (m_at < sizeof m_head)
+            m_head[m_at] = bytes[i];
+        ++m_at;
+        if (m_at == sizeof m_head) {
+            bool const riff = memcmp(m_head, "RIFF", 4) == 0 || memcmp(m_head, "RIFX", 4) == 0
+                || memcmp(m_head, "RF64", 4) == 0;
+            m_watching = guard_needed() && riff && memcmp(m_head + 8, "WAVE", 4) == 0;
+            m_big_endian = memcmp(m_head, "RIFX", 4) == 0;
+            if (!m_watching) {
+                m_lists.clear();
+                return true;
+            }
+        }
+        for (size_t n = 0; n < m_lists.size();) {
+            if (m_at == m_lists[n].next + 8 && !entry_fits(m_lists[n])) {
+                uint64_t const entry = m_lists[n].next;
+                cut = entry > first ? size_t(entry - first) : 0;
+                m_watching = false;
+                return false;
+            }
+            if (m_lists[n].next + 8 > m_lists[n].end)
+                m_lists.erase(m_lists.begin() + long(n));
+            else
+                ++n;
+        }
+        if (m_at >= 8 && uint32_t(m_last >> 32) == 0x4C495354u /* "LIST" */ && m_lists.size() < MAX_CHUNKS) {
+            uint8_t size_bytes[4];
+            for (int b = 0; b < 4; ++b)
+                size_bytes[b] = uint8_t(m_last >> (24 - 8 * b));
+            uint64_t const body = m_at;
+            m_lists.push_back({ body + 4, body + chunk_size(size_bytes, m_big_endian) });
+        }
+    }
+    return true;
+}
+
+// The entry whose header is the last eight bytes: whether it stays inside
+// its list, and if so the list moves on past it.
+bool ListEntryWatch::entry_fits(List& list)
+{
+    uint8_t size_bytes[4];
+    for (int b = 0; b < 4; ++b)
+        size_bytes[b] = uint8_t(m_last >> (24 - 8 * b));
+    uint64_t const size = chunk_size(size_bytes, m_big_endian);
+    if (list.next + 8 + size > list.end)
+        return false;
+    list.next += 8 + size + (size & 1);
+    return true;
 }
 
 // libsndfile decodes MP3 with libmpg123 and leaves that library's messages

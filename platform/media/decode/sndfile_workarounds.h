@@ -3,6 +3,10 @@
 // around no longer needs it.
 #pragma once
 
+#include <cstddef>
+#include <cstdint>
+#include <vector>
+
 class ByteStream;
 
 // Whether libsndfile may be given the regular file at `path`, or the input
@@ -13,3 +17,32 @@ class ByteStream;
 // next, reads it safely. The main thread.
 bool sndfile_may_open_file(char const* path);
 bool sndfile_may_open_stream(ByteStream& stream);
+
+// Watches a one-pass input's bytes as libsndfile is given them while it
+// opens the input, for the LIST entry its open would spin on (see
+// sndfile_workarounds.cpp). The check before the open sees only the first
+// bytes, and only the chunks where a walk from the start finds them, while
+// libsndfile, given an input of unknown length, reads on past chunks it
+// finds too long and may come upon a LIST chunk elsewhere: this sees every
+// LIST chunk it is given, wherever it starts. The main thread.
+class ListEntryWatch {
+public:
+    // The next `size` bytes of the input. False once they hold such an
+    // entry: libsndfile may then be given only the first `cut` of them, which
+    // stop before the entry's size.
+    bool add(uint8_t const* bytes, size_t size, size_t& cut);
+
+private:
+    struct List {
+        uint64_t next; // where its next entry starts
+        uint64_t end;  // where its body ends
+    };
+    bool entry_fits(List& list);
+
+    uint64_t m_at = 0;      // the offset of the next byte
+    uint64_t m_last = 0;    // the last eight bytes, the newest lowest
+    uint8_t m_head[12] {};  // the input's first bytes, which tell a WAV file
+    bool m_watching = true; // until the input is found to be no WAV file
+    bool m_big_endian = false;
+    std::vector<List> m_lists; // those whose entries are still coming
+};
