@@ -843,8 +843,9 @@ std::string riff_chunk(char const* tag, std::string const& body, bool big_endian
 }
 
 // A WAV file of 100 frames of 16-bit stereo whose LIST chunk holds one
-// INFO entry of 6 bytes that says it is `entry_size` bytes.
-std::string wav_with_list(char const* magic, uint32_t entry_size)
+// INFO entry of 6 bytes that says it is `entry_size` bytes, in a chunk that
+// says it is `list_size` bytes (0: its true size).
+std::string wav_with_list(char const* magic, uint32_t entry_size, uint32_t list_size = 0)
 {
     bool const big_endian = strcmp(magic, "RIFX") == 0;
     bool const rf64 = strcmp(magic, "RF64") == 0;
@@ -864,7 +865,8 @@ std::string wav_with_list(char const* magic, uint32_t entry_size)
         body += riff_chunk("ds64", ds64);
     }
     body += riff_chunk("fmt ", fmt, big_endian);
-    body += riff_chunk("LIST", "INFO" + riff_chunk("IXYZ", std::string("a tag", 6), entry_size, big_endian), big_endian);
+    std::string const list = "INFO" + riff_chunk("IXYZ", std::string("a tag", 6), entry_size, big_endian);
+    body += riff_chunk("LIST", list, list_size ? list_size : uint32_t(list.size()), big_endian);
     body += riff_chunk("data", samples, rf64 ? 0xFFFFFFFFu : 400u, big_endian);
     return riff_chunk(magic, body, rf64 ? 0xFFFFFFFFu : uint32_t(body.size()), big_endian);
 }
@@ -874,6 +876,7 @@ struct ListCase {
     char const* magic;
     uint32_t entry_size;
     bool fits;
+    uint32_t list_size = 0;
 };
 ListCase const kListCases[] = {
     { "RIFF, entry of -13 bytes", "RIFF", 0xFFFFFFF3u, false },
@@ -883,6 +886,8 @@ ListCase const kListCases[] = {
     { "RF64, entry of -12 bytes", "RF64", 0xFFFFFFF4u, false },
     { "RIFF, entry that fits", "RIFF", 6, true },
     { "RF64, entry that fits", "RF64", 6, true },
+    // libsndfile reads the entry whole all the same.
+    { "RIFF, entry of -13 bytes whose header runs past the chunk", "RIFF", 0xFFFFFFF3u, false, 10 },
 };
 
 // A LIST entry that runs past its chunk is refused before libsndfile reads
@@ -893,7 +898,7 @@ TEST_F(DecoderTest, ListEntriesPastTheirChunkAreRefusedBeforeLibsndfileReadsThem
     for (ListCase const& c : kListCases) {
         SCOPED_TRACE(c.name);
         std::string const path = s_dir + "/list.wav";
-        std::ofstream(path, std::ios::binary | std::ios::trunc) << wav_with_list(c.magic, c.entry_size);
+        std::ofstream(path, std::ios::binary | std::ios::trunc) << wav_with_list(c.magic, c.entry_size, c.list_size);
         std::unique_ptr<DecodedFile> opened;
         EXPECT_EQ(sndfile_open(path.c_str(), opened) == STATUS_OK, c.fits);
     }
@@ -905,7 +910,7 @@ TEST_F(DecoderTest, ListEntriesPastTheirChunkAreRefusedBeforeLibsndfileReadsThem
 TEST(ListEntryWatch, CatchesTheEntryWhereverTheReadsSplitIt)
 {
     for (ListCase const& c : kListCases) {
-        std::string const file = wav_with_list(c.magic, c.entry_size);
+        std::string const file = wav_with_list(c.magic, c.entry_size, c.list_size);
         size_t const entry = file.find("IXYZ");
         for (size_t piece : { size_t(1), size_t(5), size_t(64), file.size() }) {
             SCOPED_TRACE(std::string(c.name) + ", reads of " + std::to_string(piece));

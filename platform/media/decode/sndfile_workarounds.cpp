@@ -102,12 +102,13 @@ uint32_t chunk_size(uint8_t const* bytes, bool big_endian)
 }
 
 // Whether the entries of the LIST chunk whose body is [begin, end) each
-// stay inside it.
+// stay inside it. libsndfile reads an entry that starts inside the body
+// whole, even where its header runs past the body's end.
 bool list_entries_fit(ChunkSource& source, uint64_t begin, uint64_t end, bool big_endian)
 {
     uint64_t at = begin + 4; // past the list's type
     uint8_t header[8];
-    for (int n = 0; n < MAX_CHUNKS && at + 8 <= end && source.read(at, header, 8); ++n) {
+    for (int n = 0; n < MAX_CHUNKS && at < end && source.read(at, header, 8); ++n) {
         uint64_t const size = chunk_size(header + 4, big_endian);
         if (at + 8 + size > end)
             return false;
@@ -225,7 +226,7 @@ bool ListEntryWatch::add(uint8_t const* bytes, size_t size, size_t& cut)
                 m_watching = false;
                 return false;
             }
-            if (m_lists[n].next + 8 > m_lists[n].end)
+            if (m_lists[n].next >= m_lists[n].end)
                 m_lists.erase(m_lists.begin() + long(n));
             else
                 ++n;
