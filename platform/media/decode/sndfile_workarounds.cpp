@@ -231,25 +231,24 @@ bool ListEntryWatch::add(uint8_t const* bytes, size_t size, size_t& cut)
             else
                 ++n;
         }
-        if (m_at >= 8 && uint32_t(m_last >> 32) == 0x4C495354u /* "LIST" */ && m_lists.size() < MAX_CHUNKS) {
-            uint8_t size_bytes[4];
-            for (int b = 0; b < 4; ++b)
-                size_bytes[b] = uint8_t(m_last >> (24 - 8 * b));
-            uint64_t const body = m_at;
-            m_lists.push_back({ body + 4, body + chunk_size(size_bytes, m_big_endian) });
-        }
+        if (m_at >= 8 && uint32_t(m_last >> 32) == 0x4C495354u /* "LIST" */ && m_lists.size() < MAX_CHUNKS)
+            m_lists.push_back({ m_at + 4, m_at + last_size() }); // its body starts here
     }
     return true;
+}
+
+// The size in the last four bytes, as a chunk's header gives it.
+uint32_t ListEntryWatch::last_size() const
+{
+    uint8_t const bytes[4] = { uint8_t(m_last >> 24), uint8_t(m_last >> 16), uint8_t(m_last >> 8), uint8_t(m_last) };
+    return chunk_size(bytes, m_big_endian);
 }
 
 // The entry whose header is the last eight bytes: whether it stays inside
 // its list, and if so the list moves on past it.
 bool ListEntryWatch::entry_fits(List& list)
 {
-    uint8_t size_bytes[4];
-    for (int b = 0; b < 4; ++b)
-        size_bytes[b] = uint8_t(m_last >> (24 - 8 * b));
-    uint64_t const size = chunk_size(size_bytes, m_big_endian);
+    uint64_t const size = last_size();
     if (list.next + 8 + size > list.end)
         return false;
     list.next += 8 + size + (size & 1);

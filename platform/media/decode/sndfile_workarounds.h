@@ -38,6 +38,7 @@ private:
         uint64_t end;  // where its body ends
     };
     bool entry_fits(List& list);
+    uint32_t last_size() const;
 
     uint64_t m_at = 0;      // the offset of the next byte
     uint64_t m_last = 0;    // the last eight bytes, the newest lowest
