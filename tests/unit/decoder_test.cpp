@@ -930,6 +930,15 @@ TEST(ListEntryWatch, CatchesTheEntryWhereverTheReadsSplitIt)
             }
         }
     }
+    // A list of 2 GiB or more, whose size libsndfile takes for negative.
+    for (char const* magic : { "RIFF", "RIFX" }) {
+        SCOPED_TRACE(magic);
+        std::string const file = std::string(magic) + std::string("RI\0\0", 4) + "WAVELIST" + std::string(3, '\xff') + "\xf7" + "INFOI1";
+        ListEntryWatch watch;
+        size_t cut = 0;
+        EXPECT_FALSE(watch.add(reinterpret_cast<uint8_t const*>(file.data()), file.size(), cut));
+        EXPECT_EQ(cut, file.find("LIST") + 4);
+    }
     std::string flac = "fLaC" + std::string(8, '\0') + "LIST" + std::string(8, '\xff');
     ListEntryWatch watch;
     size_t cut = 0;

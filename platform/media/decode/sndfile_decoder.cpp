@@ -227,7 +227,7 @@ enum { OPEN_WINDOW_BYTES = 1024 * 1024, OPEN_AHEAD_BYTES = 512 * 1024 };
 // Where an open is taken for stuck, as above. A sound file's open asks in
 // vain a few times at most, and reads its chunks, a few hundred kilobytes
 // ahead at a time, once or twice.
-enum { OPEN_EMPTY_ANSWERS = 1000 };
+enum { OPEN_EMPTY_ANSWERS = 64 };
 // Once a one-pass input has ended, libsndfile, which was told no length,
 // goes on asking for bytes in every read; most of its decoders then find
 // no frame, but some make frames from nothing for ever (a G.721 decoder

@@ -231,8 +231,18 @@ bool ListEntryWatch::add(uint8_t const* bytes, size_t size, size_t& cut)
             else
                 ++n;
         }
-        if (m_at >= 8 && uint32_t(m_last >> 32) == 0x4C495354u /* "LIST" */ && m_lists.size() < MAX_CHUNKS)
-            m_lists.push_back({ m_at + 4, m_at + last_size() }); // its body starts here
+        if (m_at >= 8 && uint32_t(m_last >> 32) == 0x4C495354u /* "LIST" */) {
+            if (last_size() >= 0x80000000u) {
+                // A size libsndfile takes for negative: it grows its header
+                // buffer over it, read after read in vain, without end.
+                uint64_t const size_at = m_at - 4;
+                cut = size_at > first ? size_t(size_at - first) : 0;
+                m_watching = false;
+                return false;
+            }
+            if (m_lists.size() < MAX_CHUNKS)
+                m_lists.push_back({ m_at + 4, m_at + last_size() }); // its body starts here
+        }
     }
     return true;
 }

@@ -20,7 +20,8 @@ bool sndfile_may_open_stream(ByteStream& stream);
 
 // Watches a one-pass input's bytes as libsndfile is given them while it
 // opens the input, for the LIST entry its open would spin on (see
-// sndfile_workarounds.cpp). The check before the open sees only the first
+// sndfile_workarounds.cpp), and for a LIST chunk of 2 GiB or more, whose
+// size it takes for negative. The check before the open sees only the first
 // bytes, and only the chunks where a walk from the start finds them, while
 // libsndfile, given an input of unknown length, reads on past chunks it
 // finds too long and may come upon a LIST chunk elsewhere: this sees every
@@ -28,8 +29,8 @@ bool sndfile_may_open_stream(ByteStream& stream);
 class ListEntryWatch {
 public:
     // The next `size` bytes of the input. False once they hold such an
-    // entry: libsndfile may then be given only the first `cut` of them, which
-    // stop before the entry's size.
+    // entry or chunk: libsndfile may then be given only the first `cut` of
+    // them, which stop before its size.
     bool add(uint8_t const* bytes, size_t size, size_t& cut);
 
 private:
