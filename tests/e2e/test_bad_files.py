@@ -168,16 +168,18 @@ class BadFilesTest(SonveyTestCase):
         # A "fact" chunk whose size runs past the end of the file, in front
         # of the hostile list: a walk through the chunks stops there.
         behind_fact = hostile[:fmt_end] + b"fact" + struct.pack("<II", 0xC3000004, 400) + hostile[fmt_end:]
-        # (what, bytes, how many go first, before a pause)
+        # (what, bytes, how many go first, before a pause, the path given:
+        # standard input's own path is a path like any other)
         cases = [
-            ("LIST entry of size -13", hostile, None),
-            ("LIST entry of size -13, the header sent in two writes", hostile, fmt_end + 6),
-            ("LIST entry of size -13 behind a fact chunk too long", behind_fact, None),
-            ("cut inside a LIST chunk's header", behind_fact[:behind_fact.find(b"LIST") + 6], None),
-            ("cut inside a LIST entry", hostile[:fmt_end + 14], None),
+            ("LIST entry of size -13", hostile, None, "/dev/stdin"),
+            ("LIST entry of size -13", hostile, None, "-"),
+            ("LIST entry of size -13, the header sent in two writes", hostile, fmt_end + 6, "-"),
+            ("LIST entry of size -13 behind a fact chunk too long", behind_fact, None, "-"),
+            ("cut inside a LIST chunk's header", behind_fact[:behind_fact.find(b"LIST") + 6], None, "-"),
+            ("cut inside a LIST entry", hostile[:fmt_end + 14], None, "-"),
         ]
-        for what, data, first in cases:
-            with self.subTest(what):
+        for what, data, first, given in cases:
+            with self.subTest(what, path=given):
                 path = self.write("piped.wav", data)
                 if first is None:
                     writer = "cat %s" % path
@@ -185,14 +187,14 @@ class BadFilesTest(SonveyTestCase):
                     writer = "head -c %d %s; sleep 0.3; tail -c +%d %s" % (first, path, first + 1, path)
                 cat = subprocess.Popen(writer, shell=True, stdout=subprocess.PIPE)
                 try:
-                    proc = subprocess.run([harness.SONVEY, "cap1", "-"], env=full, stdin=cat.stdout,
+                    proc = subprocess.run([harness.SONVEY, "cap1", given], env=full, stdin=cat.stdout,
                                           capture_output=True, timeout=harness.scaled(10))
                 finally:
                     cat.stdout.close()
                     cat.wait()
-                result = harness.Result(["cap1", "-"], proc.returncode, "", proc.stderr.decode(errors="replace"), 0)
+                result = harness.Result(["cap1", given], proc.returncode, "", proc.stderr.decode(errors="replace"), 0)
                 self.assertNotIn(result.rc, (harness.SANITIZER_EXIT,), result)
-                self.assertEndsCleanly(result, r"^using dormant node 'cap1', live id [1-9][0-9]*$", "-", False)
+                self.assertEndsCleanly(result, r"^using dormant node 'cap1', live id [1-9][0-9]*$", given, False)
 
     def test_a_few_through_a_pulse_sink(self):
         # The sound server checks formats and timing in its own way, so the
