@@ -106,6 +106,10 @@ CRAFTED = [
     ("LIST entry of size -13", wav(before_data=info_list(0xFFFFFFF3)), False),
     ("LIST entry of size -8", wav(before_data=info_list(0xFFFFFFF8)), False),
     ("LIST entry past the end of its chunk", wav(before_data=info_list(0x100)), False),
+    # libsndfile reads four bytes from a "fact" chunk of size 0, and so comes
+    # to a list that a walk through the chunks never finds.
+    ("LIST entry of size -13 behind an empty fact chunk",
+     wav(before_data=b"fact" + struct.pack("<II", 0, 400) + info_list(0xFFFFFFF3)), False),
     ("0 bytes", b"", True),
     ("text", b"this is not a sound, whatever its name says\n" * 200, True),
     ("random bytes", random.Random(SEED).randbytes(64 * 1024), True),

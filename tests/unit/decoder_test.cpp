@@ -920,7 +920,7 @@ TEST(ListEntryWatch, CatchesTheEntryWhereverTheReadsSplitIt)
             for (size_t at = 0; at < file.size() && fits; at += piece) {
                 size_t const size = std::min(piece, file.size() - at);
                 size_t cut = 0;
-                fits = watch.add(reinterpret_cast<uint8_t const*>(file.data()) + at, size, cut);
+                fits = watch.add(at, reinterpret_cast<uint8_t const*>(file.data()) + at, size, cut);
                 EXPECT_LE(cut, size);
                 given += cut;
             }
@@ -929,6 +929,14 @@ TEST(ListEntryWatch, CatchesTheEntryWhereverTheReadsSplitIt)
                 EXPECT_LT(given, entry + 8); // never the whole of its size
             }
         }
+        // A reader that seeks (in a file): the first bytes, then the list.
+        SCOPED_TRACE(std::string(c.name) + ", the list after a seek");
+        ListEntryWatch watch;
+        uint8_t const* const bytes = reinterpret_cast<uint8_t const*>(file.data());
+        size_t const list = file.find("LIST");
+        size_t cut = 0;
+        EXPECT_TRUE(watch.add(0, bytes, 12, cut));
+        EXPECT_EQ(watch.add(list, bytes + list, file.size() - list, cut), c.fits);
     }
     // A list of 2 GiB or more, whose size libsndfile takes for negative.
     for (char const* magic : { "RIFF", "RIFX" }) {
@@ -936,13 +944,13 @@ TEST(ListEntryWatch, CatchesTheEntryWhereverTheReadsSplitIt)
         std::string const file = std::string(magic) + std::string("RI\0\0", 4) + "WAVELIST" + std::string(3, '\xff') + "\xf7" + "INFOI1";
         ListEntryWatch watch;
         size_t cut = 0;
-        EXPECT_FALSE(watch.add(reinterpret_cast<uint8_t const*>(file.data()), file.size(), cut));
+        EXPECT_FALSE(watch.add(0, reinterpret_cast<uint8_t const*>(file.data()), file.size(), cut));
         EXPECT_EQ(cut, file.find("LIST") + 4);
     }
     std::string flac = "fLaC" + std::string(8, '\0') + "LIST" + std::string(8, '\xff');
     ListEntryWatch watch;
     size_t cut = 0;
-    EXPECT_TRUE(watch.add(reinterpret_cast<uint8_t const*>(flac.data()), flac.size(), cut));
+    EXPECT_TRUE(watch.add(0, reinterpret_cast<uint8_t const*>(flac.data()), flac.size(), cut));
     EXPECT_EQ(cut, flac.size());
 }
 

@@ -13,9 +13,11 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
+#include <fcntl.h>
 #include <new>
 #include <string>
 #include <sys/stat.h>
+#include <unistd.h>
 #include <vector>
 
 namespace {
@@ -178,11 +180,24 @@ ChannelOrder file_channel_order(SNDFILE* file, uint32_t channels)
 // in all, or is about to be given the LIST entry it would spin on, is stuck:
 // it is told that it is at the end of the length it was given, which ends
 // its loops, it reads nothing more, and it is refused once it returns.
-// A regular file handed over open has its length and seeks anywhere, as a
-// file opened by path.
+// A regular file, handed over open or opened here by path, has its length
+// and seeks anywhere; its open is watched for the LIST entry all the same,
+// since libsndfile reads past chunks that a walk from the start cannot
+// (a "fact" chunk of size 0 still has four bytes read from it).
 struct StreamReader {
-    explicit StreamReader(ByteStream& input) : stream(input), file(input.File()) { }
-    ByteStream& stream;
+    explicit StreamReader(ByteStream& input) : stream(&input), file(input.File()) { }
+    // A regular file opened by path, whose descriptor the reader closes.
+    explicit StreamReader(OpenFile const& opened) : stream(nullptr), own(opened), file(&own) { }
+    ~StreamReader()
+    {
+        if (file == &own)
+            close(own.fd);
+    }
+    StreamReader(StreamReader const&) = delete;
+    StreamReader& operator=(StreamReader const&) = delete;
+
+    ByteStream* stream; // null for a file opened by path
+    OpenFile own {};    // that file
     OpenFile const* file;
     StreamEnds ends;
     sf_count_t position = 0; // where libsndfile reads next
@@ -213,6 +228,7 @@ struct StreamReader {
 private:
     sf_count_t take(uint8_t* out, sf_count_t count);
     sf_count_t give(void* out, sf_count_t count);
+    sf_count_t watched(uint8_t const* bytes, sf_count_t at, sf_count_t count);
     void answered(sf_count_t count, sf_count_t given);
     sf_count_t window_start() const { return consumed - sf_count_t(window.size()); }
 
@@ -238,6 +254,16 @@ enum { OPEN_EMPTY_ANSWERS = 64 };
 enum { PAST_END_ASKS = 16, PAST_END_FRAMES = 4096 };
 constexpr sf_count_t OPEN_READ_BUDGET = 64 << 20;
 
+// While opening, shows the watch the `count` bytes read from `at`; how many
+// of them libsndfile may be given.
+sf_count_t StreamReader::watched(uint8_t const* bytes, sf_count_t at, sf_count_t count)
+{
+    size_t cut = size_t(count);
+    if (opening && count > 0 && !watch.add(uint64_t(at), bytes, size_t(count), cut))
+        stuck = true;
+    return sf_count_t(cut);
+}
+
 // Reads up to `count` new bytes of the input, which go to the end check
 // and, while opening, to the window.
 sf_count_t StreamReader::take(uint8_t* out, sf_count_t count)
@@ -245,7 +271,7 @@ sf_count_t StreamReader::take(uint8_t* out, sf_count_t count)
     sf_count_t done = 0;
     while (done < count && failure == STATUS_OK) {
         size_t got = 0;
-        Status const status = stream.Read(out + done, size_t(count - done), got);
+        Status const status = stream->Read(out + done, size_t(count - done), got);
         if (status < 0)
             failure = status;
         if (got == 0) {
@@ -254,13 +280,7 @@ sf_count_t StreamReader::take(uint8_t* out, sf_count_t count)
         }
         done += sf_count_t(got);
     }
-    if (opening) {
-        size_t cut = 0;
-        if (!watch.add(out, size_t(done), cut)) {
-            stuck = true;
-            done = sf_count_t(cut);
-        }
-    }
+    done = watched(out, consumed, done);
     ends.add(out, size_t(done));
     consumed += done;
     if (opening) {
@@ -302,6 +322,7 @@ sf_count_t StreamReader::give(void* out, sf_count_t count)
         Status const status = read_open_file(*file, position, out, size_t(count), got);
         if (status < 0)
             failure = status;
+        got = size_t(watched(static_cast<uint8_t*>(out), position, sf_count_t(got)));
         position += sf_count_t(got);
         return sf_count_t(got);
     }
@@ -354,29 +375,27 @@ sf_count_t StreamReader::seek(sf_count_t offset, int whence, void* user)
 }
 
 // How a track tells the end of its data from a failure that libsndfile does
-// not report: a one-pass input that could not be read, or an Ogg file cut
-// short, which libsndfile does not check.
+// not report: an input that could not be read, or an Ogg file cut short,
+// which libsndfile does not check.
 struct EndCheck {
-    StreamReader const* reader = nullptr; // a one-pass input's
+    StreamReader const* reader = nullptr; // what libsndfile reads the input through
     bool ogg = false;
-    std::string path; // a regular Ogg file's
     Status failure() const;
 };
 
 Status EndCheck::failure() const
 {
-    if (reader && reader->failure < 0 && reader->failure != STATUS_INTERRUPTED)
+    if (reader->failure < 0 && reader->failure != STATUS_INTERRUPTED)
         return reader->failure;
     if (!ogg)
         return STATUS_OK;
-    OpenFile const* const file = reader ? reader->file : nullptr;
+    OpenFile const* const file = reader->file;
     // A one-pass input that libsndfile left before its end (at the last page
     // of the first of several streams one after another, which is as far as
     // it reads) ended where the stream did, as the same file by path does:
     // its last bytes read are no end of the input to judge.
-    bool const cut = !reader ? StreamEnds::file_cut_short(path.c_str())
-        : file                ? StreamEnds::file_cut_short(file->fd, uint64_t(file->base), uint64_t(file->length))
-                              : reader->ended && reader->ends.cut_short();
+    bool const cut = file ? StreamEnds::file_cut_short(file->fd, uint64_t(file->base), uint64_t(file->length))
+                          : reader->ended && reader->ends.cut_short();
     if (cut)
         return STATUS_READ_FAILED;
     return STATUS_OK;
@@ -524,7 +543,7 @@ Status SndfileTrack::Read(void* buffer, int64_t& frames)
 }
 
 // The main thread. What both opens share once libsndfile has opened the file.
-Status finish_open(char const* path, std::unique_ptr<StreamReader> reader, SndfileHandle handle, SF_INFO const& info,
+Status finish_open(std::unique_ptr<StreamReader> reader, SndfileHandle handle, SF_INFO const& info,
                    std::unique_ptr<DecodedFile>& file)
 {
     if (!handle)
@@ -538,39 +557,19 @@ Status finish_open(char const* path, std::unique_ptr<StreamReader> reader, Sndfi
     // only believe the header, which a writer that streams cannot fill in
     // (the ffmpeg command's WAV claims four gigabytes of samples).
     bigtime_t duration = -1;
-    struct stat st;
-    bool const regular = reader ? reader->file != nullptr : stat(path, &st) == 0 && S_ISREG(st.st_mode);
-    if (regular && info.frames > 0 && info.frames < SF_COUNT_MAX)
+    if (reader->file && info.frames > 0 && info.frames < SF_COUNT_MAX)
         duration = bigtime_t(double(info.frames) * 1e6 / info.samplerate);
     EndCheck end;
     end.reader = reader.get();
     end.ogg = (info.format & SF_FORMAT_TYPEMASK) == SF_FORMAT_OGG;
-    if (end.ogg && !reader)
-        end.path = path;
     file.reset(new (std::nothrow) SndfileFile(std::move(reader), std::move(handle), native, float_source, duration,
                                               std::move(end)));
     return file ? STATUS_OK : STATUS_NO_MEMORY;
 }
 
-} // namespace
-
-// The main thread. Quiet on failure: the next decoder may open the file.
-Status sndfile_open(char const* path, std::unique_ptr<DecodedFile>& file)
+// The main thread. libsndfile opens the input through `reader`.
+Status open_virtual(std::unique_ptr<StreamReader> reader, std::unique_ptr<DecodedFile>& file)
 {
-    if (!sndfile_may_open_file(path))
-        return STATUS_UNSUPPORTED_FILE;
-    SF_INFO info = {};
-    SndfileHandle handle(sf_open(path, SFM_READ, &info));
-    return finish_open(path, nullptr, std::move(handle), info, file);
-}
-
-// The main thread. Quiet on failure, as above.
-Status sndfile_open_stream(char const* path, ByteStream& stream, std::unique_ptr<DecodedFile>& file)
-{
-    if (!sndfile_may_open_stream(stream))
-        return STATUS_UNSUPPORTED_FILE;
-
-    std::unique_ptr<StreamReader> reader(new (std::nothrow) StreamReader(stream));
     if (!reader)
         return STATUS_NO_MEMORY;
     SF_VIRTUAL_IO io = {};
@@ -583,5 +582,36 @@ Status sndfile_open_stream(char const* path, ByteStream& stream, std::unique_ptr
     reader->opened();
     if (reader->stuck)
         return STATUS_UNSUPPORTED_FILE;
-    return finish_open(path, std::move(reader), std::move(handle), info, file);
+    return finish_open(std::move(reader), std::move(handle), info, file);
+}
+
+} // namespace
+
+// The main thread. Quiet on failure: the next decoder may open the file.
+Status sndfile_open(char const* path, std::unique_ptr<DecodedFile>& file)
+{
+    if (!sndfile_may_open_file(path))
+        return STATUS_UNSUPPORTED_FILE;
+    OpenFile opened { open(path, O_RDONLY | O_CLOEXEC), 0, 0 };
+    if (opened.fd < 0)
+        return -errno;
+    struct stat st;
+    if (fstat(opened.fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+        Status const status = S_ISREG(st.st_mode) ? -errno : STATUS_UNSUPPORTED_FILE;
+        close(opened.fd);
+        return status;
+    }
+    opened.length = st.st_size;
+    std::unique_ptr<StreamReader> reader(new (std::nothrow) StreamReader(opened));
+    if (!reader)
+        close(opened.fd);
+    return open_virtual(std::move(reader), file);
+}
+
+// The main thread. Quiet on failure, as above.
+Status sndfile_open_stream(char const* /*path*/, ByteStream& stream, std::unique_ptr<DecodedFile>& file)
+{
+    if (!sndfile_may_open_stream(stream))
+        return STATUS_UNSUPPORTED_FILE;
+    return open_virtual(std::unique_ptr<StreamReader>(new (std::nothrow) StreamReader(stream)), file);
 }

@@ -198,18 +198,23 @@ bool sndfile_may_open_stream(ByteStream& stream)
     return may_open(wav_chunks(source));
 }
 
-bool ListEntryWatch::add(uint8_t const* bytes, size_t size, size_t& cut)
+bool ListEntryWatch::add(uint64_t offset, uint8_t const* bytes, size_t size, size_t& cut)
 {
     cut = size;
     if (!m_watching)
         return true;
+    if (offset != m_at) {
+        m_at = offset;
+        m_run = 0;
+    }
     uint64_t const first = m_at;
     for (size_t i = 0; i < size; ++i) {
         m_last = m_last << 8 | bytes[i];
         if (m_at < sizeof m_head)
             m_head[m_at] = bytes[i];
         ++m_at;
-        if (m_at == sizeof m_head) {
+        ++m_run;
+        if (m_at == sizeof m_head && m_run == sizeof m_head) {
             bool const riff = memcmp(m_head, "RIFF", 4) == 0 || memcmp(m_head, "RIFX", 4) == 0
                 || memcmp(m_head, "RF64", 4) == 0;
             m_watching = guard_needed() && riff && memcmp(m_head + 8, "WAVE", 4) == 0;
@@ -220,7 +225,7 @@ bool ListEntryWatch::add(uint8_t const* bytes, size_t size, size_t& cut)
             }
         }
         for (size_t n = 0; n < m_lists.size();) {
-            if (m_at == m_lists[n].next + 8 && !entry_fits(m_lists[n])) {
+            if (m_run >= 8 && m_at == m_lists[n].next + 8 && !entry_fits(m_lists[n])) {
                 uint64_t const entry = m_lists[n].next;
                 cut = entry > first ? size_t(entry - first) : 0;
                 m_watching = false;
@@ -231,7 +236,7 @@ bool ListEntryWatch::add(uint8_t const* bytes, size_t size, size_t& cut)
             else
                 ++n;
         }
-        if (m_at >= 8 && uint32_t(m_last >> 32) == 0x4C495354u /* "LIST" */) {
+        if (m_run >= 8 && uint32_t(m_last >> 32) == 0x4C495354u /* "LIST" */) {
             if (last_size() >= 0x80000000u) {
                 // A size libsndfile takes for negative: it grows its header
                 // buffer over it, read after read in vain, without end.

@@ -25,13 +25,15 @@ bool sndfile_may_open_stream(ByteStream& stream);
 // bytes, and only the chunks where a walk from the start finds them, while
 // libsndfile, given an input of unknown length, reads on past chunks it
 // finds too long and may come upon a LIST chunk elsewhere: this sees every
-// LIST chunk it is given, wherever it starts. The main thread.
+// LIST chunk it is given, wherever it starts; and where libsndfile seeks
+// (in a file), the entries and chunks it reads there. The main thread.
 class ListEntryWatch {
 public:
-    // The next `size` bytes of the input. False once they hold such an
-    // entry or chunk: libsndfile may then be given only the first `cut` of
-    // them, which stop before its size.
-    bool add(uint8_t const* bytes, size_t size, size_t& cut);
+    // The `size` bytes of the input from `offset`, mostly where the last
+    // ones ended. False once they hold such an entry or chunk: libsndfile
+    // may then be given only the first `cut` of them, which stop before its
+    // size.
+    bool add(uint64_t offset, uint8_t const* bytes, size_t size, size_t& cut);
 
 private:
     struct List {
@@ -43,6 +45,7 @@ private:
 
     uint64_t m_at = 0;      // the offset of the next byte
     uint64_t m_last = 0;    // the last eight bytes, the newest lowest
+    uint64_t m_run = 0;     // how many bytes in a row end at m_at
     uint8_t m_head[12] {};  // the input's first bytes, which tell a WAV file
     bool m_watching = true; // until the input is found to be no WAV file
     bool m_big_endian = false;
