@@ -248,6 +248,11 @@ class InputTest(SonveyTestCase):
         sound = self.audio("s16.wav", seconds=1.0, args=["-c:a", "pcm_s16le"])
         for closed in (["2"], ["0", "1", "2"], ["0"]):
             with self.subTest(closed=closed):
+                # The last run's stream gone from the server first: twice, on
+                # a loaded machine, a later run here played one sample 1 LSB
+                # off, as a stream still on the sink mixed in would make it.
+                self.assertTrue(harness._wait_until(
+                    lambda: not self.pulse.pactl("list", "short", "sink-inputs").strip(), scaled(5.0)))
                 seen = {}
 
                 def look(pid):
