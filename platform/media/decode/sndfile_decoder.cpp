@@ -153,9 +153,11 @@ ChannelOrder file_channel_order(SNDFILE* file, uint32_t channels)
     return delivery_order(speakers, channels);
 }
 
-// libsndfile's view of a one-pass input, which it reads as it reads a file
-// of unknown length (SF_COUNT_MAX: a length of -1 makes it refuse a WAV or
-// an Ogg file). While it opens the file it seeks about it:
+// What libsndfile reads every input through. A regular file, opened here by
+// path or handed over open, has its length and seeks anywhere. A one-pass
+// input is read as a file of unknown length (SF_COUNT_MAX: a length of -1
+// makes libsndfile refuse a WAV or an Ogg file); while libsndfile opens it,
+// it seeks about it:
 // - back, over bytes it has read (to the start of a FLAC file, whose first
 //   bytes went to find its format, or to the Ogg page it stopped at), for
 //   which the bytes read while opening are kept, the last OPEN_WINDOW_BYTES
@@ -180,10 +182,9 @@ ChannelOrder file_channel_order(SNDFILE* file, uint32_t channels)
 // in all, or is about to be given the LIST entry it would spin on, is stuck:
 // it is told that it is at the end of the length it was given, which ends
 // its loops, it reads nothing more, and it is refused once it returns.
-// A regular file, handed over open or opened here by path, has its length
-// and seeks anywhere; its open is watched for the LIST entry all the same,
-// since libsndfile reads past chunks that a walk from the start cannot
-// (a "fact" chunk of size 0 still has four bytes read from it).
+// A regular file's open is watched for the LIST entry too: libsndfile
+// reads past chunks where a walk from the start cannot follow it (a "fact"
+// chunk of size 0 still has four bytes read from it).
 struct StreamReader {
     explicit StreamReader(ByteStream& input) : stream(&input), file(input.File()) { }
     // A regular file opened by path, whose descriptor the reader closes.
