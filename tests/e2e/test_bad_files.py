@@ -14,8 +14,10 @@ import os
 import random
 import re
 import shutil
+import signal
 import struct
 import subprocess
+import time
 import unittest
 
 import harness
@@ -199,6 +201,34 @@ class BadFilesTest(SonveyTestCase):
                 result = harness.Result(["cap1", given], proc.returncode, "", proc.stderr.decode(errors="replace"), 0)
                 self.assertNotIn(result.rc, (harness.SANITIZER_EXIT,), result)
                 self.assertEndsCleanly(result, r"^using dormant node 'cap1', live id [1-9][0-9]*$", given, False)
+
+    def test_endless_garbage_behind_a_wav_header_through_a_pipe_is_read_in_bounded_memory(self):
+        # Neither decoder finds a sound in it, and the last one reads on
+        # through it until stopped: what it has read must not pile up.
+        alsa = self.alsa(["cap1"])
+        full = {"PATH": os.environ.get("PATH", "/usr/bin:/bin")}
+        full.update(harness._SANITIZER_ENV)
+        full.update(self.env(alsa=alsa))
+        writer = subprocess.Popen("printf 'RIFF\\377\\377\\377\\377WAVE'; exec cat /dev/urandom",
+                                  shell=True, stdout=subprocess.PIPE)
+        proc = subprocess.Popen([harness.SONVEY, "cap1", "-"], env=full, stdin=writer.stdout,
+                                stdout=subprocess.DEVNULL, stderr=subprocess.PIPE, start_new_session=True)
+        writer.stdout.close()
+        try:
+            time.sleep(harness.scaled(3))
+            with open("/proc/%d/status" % proc.pid) as f:
+                peak = int(re.search(r"^VmHWM:\s*(\d+) kB", f.read(), re.M).group(1))
+            proc.send_signal(signal.SIGINT)
+            _, err = proc.communicate(timeout=harness.scaled(5))
+        finally:
+            if proc.poll() is None:
+                os.killpg(proc.pid, signal.SIGKILL)
+                proc.communicate()
+            writer.kill()
+            writer.wait()
+        self.assertNotEqual(proc.returncode, harness.SANITIZER_EXIT, err)
+        self.assertEqual(proc.returncode, 0, err)
+        self.assertLess(peak, 256 * 1024, "%d kB in use after reading garbage for a while" % peak)
 
     def test_a_few_through_a_pulse_sink(self):
         # The sound server checks formats and timing in its own way, so the

@@ -20,6 +20,7 @@
 
 #include <cerrno>
 #include <fcntl.h>
+#include <iterator>
 #include <new>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -72,6 +73,11 @@ Status open_stream(char const* path, Input& input, std::unique_ptr<DecodedFile>&
         return input.Interrupted() ? STATUS_INTERRUPTED : STATUS_UNSUPPORTED_FILE;
     for (DecoderBackend const& decoder : kDecoders) {
         input.Rewind();
+        // No decoder comes after the last to read the input again, so what
+        // it reads need not be kept: endless bytes that it skips through,
+        // looking for a sound, would otherwise all stay in memory.
+        if (&decoder == &kDecoders[std::size(kDecoders) - 1])
+            input.StopKeeping();
         if (decoder.open_stream(path, input, file) == STATUS_OK && file) {
             input.StopKeeping();
             return STATUS_OK;
