@@ -36,7 +36,5 @@ endfunction()
 sonvey_shlib_depends(program_depends ${SONVEY_DEB_PROGRAM_FILES})
 sonvey_shlib_depends(ffmpeg_depends ${SONVEY_DEB_FFMPEG_FILES})
 set(CPACK_DEBIAN_PROGRAM_PACKAGE_DEPENDS "${program_depends}")
-# The module is made for the program of its own build: a sonvey of another
-# version may have another interface to it, and would then load it as no
-# module at all.
-set(CPACK_DEBIAN_FFMPEG_PACKAGE_DEPENDS "sonvey (= ${CPACK_PACKAGE_VERSION}), ${ffmpeg_depends}")
+# CPack puts sonvey's exact version before these (CMakeLists.txt).
+set(CPACK_DEBIAN_FFMPEG_PACKAGE_DEPENDS "${ffmpeg_depends}")

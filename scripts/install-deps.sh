@@ -21,7 +21,7 @@ TEST_DEPS=(
   pipewire pipewire-pulse pipewire-bin wireplumber
   xvfb x11-utils xdotool sox
   clang libclang-rt-14-dev
-  mandoc bash-completion zsh dpkg-dev lintian
+  mandoc bash-completion zsh dpkg-dev lintian binutils file
   util-linux
 )
 BENCH_DEPS=(

@@ -28,8 +28,9 @@ MAN_TEMPLATE = os.path.join(REPO, "doc", "sonvey.1.in")
 
 # Every file an install puts down, relative to the prefix, by the Debian
 # package that carries it; the modules' directory depends on the configured
-# libdir, so it is matched by pattern.
-PACKAGED = {
+# libdir, so it is matched by pattern. zsh's function goes where Debian's
+# zsh reads it under /usr, and to site-functions under any other prefix.
+INSTALLED_BY_PACKAGE = {
     "sonvey": [
         r"bin/sonvey",
         r"lib(/[^/]+)?/sonvey/sonvey-alsa\.so",
@@ -45,7 +46,20 @@ PACKAGED = {
         r"share/doc/sonvey-ffmpeg/changelog\.gz",
     ],
 }
-INSTALLED = PACKAGED["sonvey"] + PACKAGED["sonvey-ffmpeg"]
+INSTALLED = INSTALLED_BY_PACKAGE["sonvey"] + INSTALLED_BY_PACKAGE["sonvey-ffmpeg"]
+INSTALLED_IN_USR = [p.replace("/site-functions/", "/vendor-completions/") for p in INSTALLED]
+# What the packages hold beside it: the lintian overrides, each with its
+# reason, and in each debug package the binaries' symbols by build ID and a
+# link to the documentation of the package it serves.
+PACKAGED = {
+    "sonvey": [p.replace("/site-functions/", "/vendor-completions/") for p in INSTALLED_BY_PACKAGE["sonvey"]]
+    + [r"share/lintian/overrides/sonvey"],
+    "sonvey-ffmpeg": INSTALLED_BY_PACKAGE["sonvey-ffmpeg"] + [r"share/lintian/overrides/sonvey-ffmpeg"],
+    "sonvey-dbgsym": [r"lib/debug/\.build-id/[0-9a-f]{2}/[0-9a-f]{38}\.debug"] * 2
+    + [r"share/doc/sonvey-dbgsym -> sonvey"],
+    "sonvey-ffmpeg-dbgsym": [r"lib/debug/\.build-id/[0-9a-f]{2}/[0-9a-f]{38}\.debug",
+                             r"share/doc/sonvey-ffmpeg-dbgsym -> sonvey-ffmpeg"],
+}
 
 
 def tree(root):
@@ -135,9 +149,11 @@ class InstalledProgramCase(SonveyTestCase):
 
 class InstallTest(InstalledProgramCase):
     def test_an_install_stays_under_its_prefix(self):
-        for label, prefix, destdir in [
-            ("a prefix", os.path.join(self.dir, "root", "local"), None),
-            ("a prefix staged under DESTDIR", "/opt/sonvey", os.path.join(self.dir, "root", "stage")),
+        for label, prefix, destdir, expected in [
+            ("a prefix", os.path.join(self.dir, "root", "local"), None, INSTALLED),
+            ("a prefix staged under DESTDIR", "/opt/sonvey", os.path.join(self.dir, "root", "stage"), INSTALLED),
+            ("/usr staged under DESTDIR", "/usr", os.path.join(self.dir, "root", "stage"), INSTALLED_IN_USR),
+            ("a prefix that ends in /usr", os.path.join(self.dir, "root", "usr"), None, INSTALLED),
         ]:
             with self.subTest(label):
                 shutil.rmtree(os.path.join(self.dir, "root"), ignore_errors=True)
@@ -146,8 +162,8 @@ class InstallTest(InstalledProgramCase):
                 everything = tree(os.path.join(self.dir, "root"))
                 inside = tree(top)
                 self.assertEqual(len(everything), len(inside), everything)
-                self.assertEqual(len(inside), len(INSTALLED), inside)
-                for pattern in INSTALLED:
+                self.assertEqual(len(inside), len(expected), inside)
+                for pattern in expected:
                     self.assertTrue(any(re.fullmatch(pattern, path) for path in inside), (pattern, inside))
 
     def test_a_moved_tree_plays_wav_and_m4a_with_its_own_module(self):
@@ -290,6 +306,17 @@ class Terminal:
                     break
         return text in self.seen
 
+    def assert_completes(self, case):
+        """Has the shell complete a name of CompletionTest.SINKS and an
+        option, then leaves it: the shell completes and escapes the word,
+        and `echo` put in front of the line makes it show the word."""
+        for typed, shown in [(b"sonvey Liv\t", b"sonvey Living Room"), (b"sonvey --l\t", b"sonvey --list")]:
+            self.write(typed)
+            time.sleep(scaled(1.0))
+            self.write(b"\x01echo \r")
+            case.assertTrue(self.wait_for(b"\n" + shown + b"\r\n", scaled(10)), self.seen)
+        self.write(b"exit\r")
+
     def close(self):
         if self.fd is None:
             return
@@ -395,12 +422,7 @@ class CompletionTest(SonveyTestCase):
                 term = Terminal(argv, env)
                 self.addCleanup(term.close)
                 self.assertTrue(term.wait_for(b"$ ", scaled(10)), term.seen)
-                for typed, shown in [(b"sonvey Liv\t", b"sonvey Living Room"), (b"sonvey --l\t", b"sonvey --list")]:
-                    term.write(typed)
-                    time.sleep(scaled(1.0))
-                    term.write(b"\x01echo \r")
-                    self.assertTrue(term.wait_for(b"\n" + shown + b"\r\n", scaled(10)), term.seen)
-                term.write(b"exit\r")
+                term.assert_completes(self)
 
     def test_the_zsh_function_parses(self):
         r = subprocess.run(["zsh", "-n", self.zsh_file], capture_output=True, timeout=30)
@@ -421,11 +443,16 @@ def deb_field(deb, name):
 
 
 def deb_files(deb):
-    """The files a package holds, relative to /usr, where all of them are."""
-    listing = run(["dpkg-deb", "-c", deb])
-    files = [line.split()[-1] for line in listing.splitlines() if not line.startswith("d")]
-    assert all(f.startswith("./usr/") for f in files), files
-    return [f[len("./usr/"):] for f in files]
+    """The files a package holds, relative to /usr, where all of them are;
+    a symbolic link as "path -> target"."""
+    files = []
+    for line in run(["dpkg-deb", "-c", deb]).splitlines():
+        if line.startswith("d"):
+            continue
+        path = line.split(None, 5)[5]
+        assert path.startswith("./usr/"), line
+        files.append(path[len("./usr/"):])
+    return files
 
 
 def deb_relations(deb, name):
@@ -443,6 +470,31 @@ def deb_relations(deb, name):
 FFMPEG_LIBRARIES = ["libavformat", "libavcodec", "libavutil", "libswresample"]
 
 
+def make_packages(build_dir, out):
+    """The packages, .deb and debug .ddeb, that `cpack -G DEB` makes of
+    `build_dir` in `out`, by package name."""
+    run(["cpack", "-G", "DEB", "--config", os.path.join(build_dir, "CPackConfig.cmake"), "-B", out], timeout=300)
+    return {os.path.basename(path).split("_")[0]: path
+            for path in glob.glob(os.path.join(out, "*.deb")) + glob.glob(os.path.join(out, "*.ddeb"))}
+
+
+def lintian_lines(packages):
+    """Every tag `lintian -I --pedantic` gives the packages, from errors
+    down to pedantry (overridden ones are not shown), and its exit status."""
+    r = subprocess.run(["lintian", "-I", "--pedantic", *packages], capture_output=True, timeout=300)
+    out = (r.stdout + r.stderr).decode(errors="replace")
+    return [line for line in out.splitlines() if re.match(r"[A-Z]: ", line)], r.returncode, out
+
+
+def elf_sections(path):
+    out = run(["readelf", "-S", "-W", path])
+    return set(re.findall(r"^\s*\[\s*\d+\]\s+(\S+)", out, re.M))
+
+
+def build_id(path):
+    return re.search(r"Build ID: ([0-9a-f]+)", run(["readelf", "-n", path])).group(1)
+
+
 @unittest.skipIf(harness.SANITIZE or harness.SOUND_SERVER != "pulseaudio",
                  "the packages are those of the plain build, and no sound server takes part in them: "
                  "one run of these tests is enough")
@@ -454,17 +506,18 @@ class DebianPackageTest(InstalledProgramCase):
         super().setUpClass()
         cls.out = tempfile.mkdtemp(prefix="sonvey-deb-")
         cls.addClassCleanup(shutil.rmtree, cls.out, ignore_errors=True)
-        run(["cpack", "-G", "DEB", "--config", os.path.join(harness.BUILD_DIR, "CPackConfig.cmake"), "-B", cls.out],
-            timeout=300)
-        cls.debs = {os.path.basename(path).split("_")[0]: path for path in glob.glob(os.path.join(cls.out, "*.deb"))}
+        cls.packages = make_packages(harness.BUILD_DIR, cls.out)
+        cls.debs = {name: path for name, path in cls.packages.items() if path.endswith(".deb")}
         cls.version = run([harness.SONVEY, "--version"]).split()[-1]
 
     def test_each_package_holds_its_own_files_and_relations(self):
-        self.assertEqual(sorted(self.debs), ["sonvey", "sonvey-ffmpeg"], os.listdir(self.out))
+        self.assertEqual(sorted(self.packages), ["sonvey", "sonvey-dbgsym", "sonvey-ffmpeg", "sonvey-ffmpeg-dbgsym"],
+                         os.listdir(self.out))
         arch = run(["dpkg", "--print-architecture"]).strip()
-        for package, deb in self.debs.items():
+        for package, deb in self.packages.items():
             with self.subTest(package):
-                self.assertEqual(os.path.basename(deb), "%s_%s_%s.deb" % (package, self.version, arch))
+                self.assertEqual(os.path.basename(deb), "%s_%s_%s.%s" % (
+                    package, self.version, arch, "ddeb" if package.endswith("-dbgsym") else "deb"))
                 self.assertEqual((deb_field(deb, "Package"), deb_field(deb, "Version")), (package, self.version))
                 files = deb_files(deb)
                 self.assertEqual(len(files), len(PACKAGED[package]), files)
@@ -498,6 +551,38 @@ class DebianPackageTest(InstalledProgramCase):
             for library in ["libpulse0", "libasound2", "libsndfile1", "libxcb1"]:
                 self.assertNotIn(library, depends)
             self.assertIn("M4A", deb_field(module, "Description"))
+        for package in ["sonvey", "sonvey-ffmpeg"]:
+            with self.subTest("what %s-dbgsym depends on" % package):
+                self.assertEqual(deb_relations(self.packages[package + "-dbgsym"], "Depends"),
+                                 {package: "= " + self.version})
+
+    def test_the_symbols_are_in_the_debug_packages(self):
+        with open(os.path.join(harness.BUILD_DIR, "CMakeCache.txt"), encoding="utf-8") as f:
+            debug_info = re.search(r"^CMAKE_BUILD_TYPE:\w+=(RelWithDebInfo|Debug)$", f.read(), re.M)
+        for package in ["sonvey", "sonvey-ffmpeg"]:
+            unpacked = os.path.join(self.dir, package)
+            run(["dpkg-deb", "-x", self.packages[package], unpacked])
+            run(["dpkg-deb", "-x", self.packages[package + "-dbgsym"], unpacked])
+            binaries = [os.path.join(unpacked, "usr", f) for f in deb_files(self.packages[package])
+                        if re.match(r"bin/|.*\.so$", f)]
+            self.assertEqual(len(binaries), 2 if package == "sonvey" else 1, binaries)
+            ids = []
+            for binary in binaries:
+                with self.subTest(os.path.basename(binary)):
+                    ids.append(build_id(binary))
+                    sections = elf_sections(binary)
+                    # Stripped as dh_strip strips: no symbol table, no
+                    # debugging information, not the compilers' names.
+                    self.assertEqual(sections & {".symtab", ".debug_info", ".comment"}, set(), sections)
+                    self.assertIn(".gnu_debuglink", sections)
+                    debug = os.path.join(unpacked, "usr", "lib", "debug", ".build-id", ids[-1][:2],
+                                         ids[-1][2:] + ".debug")
+                    self.assertEqual(build_id(debug), ids[-1])
+                    sections = elf_sections(debug)
+                    self.assertIn(".symtab", sections)
+                    if debug_info:
+                        self.assertIn(".debug_info", sections)
+            self.assertEqual(sorted(deb_field(self.packages[package + "-dbgsym"], "Build-Ids").split()), sorted(ids))
 
     def test_each_package_has_the_licence_and_changelog_and_lints_clean(self):
         with open(os.path.join(REPO, "LICENSE"), encoding="utf-8") as f:
@@ -520,10 +605,8 @@ class DebianPackageTest(InstalledProgramCase):
         with self.subTest("lintian"):
             if not shutil.which("lintian"):
                 self.fail("lintian is not installed (scripts/install-deps.sh --test installs it)")
-            r = subprocess.run(["lintian", *self.debs.values()], capture_output=True, timeout=300)
-            out = (r.stdout + r.stderr).decode(errors="replace")
-            self.assertEqual([line for line in out.splitlines() if re.match(r"[EW]: ", line)], [], out)
-            self.assertEqual(r.returncode, 0, out)
+            tags, rc, out = lintian_lines(self.packages.values())
+            self.assertEqual((tags, rc), ([], 0), out)
 
     def dpkg(self, root, *args, refused=False):
         """dpkg on the installed root `root` alone, with its own database and
@@ -590,6 +673,74 @@ class DebianPackageTest(InstalledProgramCase):
         with self.subTest("removed"):
             self.dpkg(root, "--remove", "sonvey")
             self.assertEqual(tree(os.path.join(root, "usr")), [])
+
+    def test_installed_it_completes_in_a_zsh_with_debians_own_fpath(self):
+        root = self.clean_root("root")
+        self.dpkg(root, "--install", self.debs["sonvey"])
+        # zsh -f reads no start-up file, so its fpath is the one Debian's zsh
+        # is built with. The function must be in one of those directories
+        # inside the root, and in none of them outside it, or the test could
+        # not tell where it came from.
+        fpath = run(["zsh", "-f", "-c", "print -l $fpath"]).split()
+        self.assertIn("/usr/share/zsh/vendor-completions", fpath)
+        self.assertEqual([d for d in fpath if os.path.exists(os.path.join(d, "_sonvey"))], [])
+        pulse = self.start_pulse(sinks=CompletionTest.SINKS)
+        env = {"PATH": os.path.join(root, "usr", "bin") + ":" + os.environ.get("PATH", "/usr/bin:/bin"),
+               "TERM": "dumb", "HOME": self.dirs["HOME"]}
+        env.update(self.env(pulse=pulse))
+        term = Terminal(["zsh", "-f", "-i"], env)
+        self.addCleanup(term.close)
+        # Each directory of that fpath inside the root before itself; the
+        # prompt is written so that its echo does not look like it.
+        term.write(b"fpath=(%s${^fpath} $fpath); autoload -U compinit; compinit -u; PS1='<''ok> '\r"
+                   % root.encode())
+        self.assertTrue(term.wait_for(b"<ok> ", scaled(10)), term.seen)
+        term.assert_completes(self)
+
+    def test_a_debian_revision_and_an_epoch_reach_every_package(self):
+        # A package of the same program built again: its changelog's newest
+        # entry gives the version, in a copy of the sources.
+        source = os.path.join(self.dir, "source")
+        shutil.copytree(REPO, source, symlinks=True,
+                        ignore=shutil.ignore_patterns(".git", "build*", "__pycache__"))
+        version = "1:%s-2" % self.version
+        changelog = os.path.join(source, "packaging", "changelog")
+        with open(changelog, encoding="utf-8") as f:
+            older = f.read()
+        with open(changelog, "w", encoding="utf-8") as f:
+            f.write("sonvey (%s) unstable; urgency=medium\n\n  * Built again with Debian's revision 2.\n\n"
+                    " -- A Maintainer <maintainer@example.org>  Thu, 31 Dec 2026 12:00:00 +0000\n\n%s"
+                    % (version, older))
+        build = os.path.join(self.dir, "build")
+        run(["cmake", "-S", source, "-B", build, "-G", "Ninja", "-DSONVEY_TESTS=OFF"], timeout=120)
+        run(["cmake", "--build", build, "-j4", "--target", "sonvey", "sonvey-alsa", "sonvey-ffmpeg", "man",
+             "changelog"], timeout=600)
+        packages = make_packages(build, os.path.join(self.dir, "out"))
+        self.assertEqual(sorted(packages), sorted(self.packages))
+        for package, deb in packages.items():
+            with self.subTest(package):
+                self.assertEqual(deb_field(deb, "Version"), version)
+                serves = package[:-len("-dbgsym")] if package.endswith("-dbgsym") else None
+                if serves or package == "sonvey-ffmpeg":
+                    self.assertEqual(deb_relations(deb, "Depends")[serves or "sonvey"], "= " + version)
+        with self.subTest("the changelog, no longer a native package's"):
+            unpacked = os.path.join(self.dir, "unpacked")
+            run(["dpkg-deb", "-x", packages["sonvey"], unpacked])
+            doc = os.path.join(unpacked, "usr", "share", "doc", "sonvey")
+            self.assertEqual(sorted(os.listdir(doc)), ["changelog.Debian.gz", "copyright"])
+            with gzip.open(os.path.join(doc, "changelog.Debian.gz"), "rt", encoding="utf-8") as f:
+                self.assertEqual(f.readline(), "sonvey (%s) unstable; urgency=medium\n" % version)
+        with self.subTest("lintian"):
+            tags, rc, out = lintian_lines(packages.values())
+            self.assertEqual((tags, rc), ([], 0), out)
+        with self.subTest("the module of one build with the program of the other"):
+            self.dpkg(self.clean_root("mixed"), "--install", self.debs["sonvey"], packages["sonvey-ffmpeg"],
+                      refused=True)
+        with self.subTest("both of the same build"):
+            root = self.clean_root("both")
+            self.dpkg(root, "--install", packages["sonvey"], packages["sonvey-ffmpeg"])
+            self.assertEqual(run([os.path.join(root, "usr", "bin", "sonvey"), "--version"]),
+                             "sonvey %s\n" % self.version)
 
 
 if __name__ == "__main__":

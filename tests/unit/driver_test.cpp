@@ -15,6 +15,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <fcntl.h>
+#include <filesystem>
 #include <fstream>
 #include <sstream>
 #include <thread>
@@ -33,7 +34,7 @@ protected:
                               "-ac 1 -c:a pcm_s16le " + s_dir + "/tone.wav";
         ASSERT_EQ(system(command.c_str()), 0);
     }
-    static void TearDownTestSuite() { system(("rm -rf " + s_dir).c_str()); }
+    static void TearDownTestSuite() { std::filesystem::remove_all(s_dir); }
 
     void SetUp() override
     {
