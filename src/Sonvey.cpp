@@ -193,7 +193,13 @@ static bool open_file(char const* path)
     }
     // A run stopped by the user while the file was still being waited for
     // (a pipe nobody has written to yet) ends without a word: nothing failed.
-    if (!mediaFile || mediaFile->OpenStatus() != STATUS_INTERRUPTED)
+    // A file that could not be opened for want of descriptors may well be
+    // one that plays, so the line says what was wanting.
+    Status const status = mediaFile ? mediaFile->OpenStatus() : STATUS_OK;
+    if (status_out_of_descriptors(status))
+        fprintf(stderr, "%s: could not open sound file: %s (0x%" PRIx32 ")\n", shown_name(path).c_str(),
+                status_text(status), uint32_t(status));
+    else if (status != STATUS_INTERRUPTED)
         fprintf(stderr, "%s: could not open sound file\n", shown_name(path).c_str());
     return false;
 }

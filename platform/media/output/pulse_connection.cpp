@@ -28,6 +28,8 @@ constexpr pa_usec_t kLongestRetryPause = 100 * PA_USEC_PER_MSEC;
 // The most passes RunPending makes: each reads a part of one message, and a
 // sleep of the player's thread lets no more than a few dozen messages wait.
 constexpr int kPendingPasses = 64;
+// The most descriptors that one message of the server passes to libpulse.
+constexpr int kPassedDescriptors = 2;
 
 // A failure that libpulse reported as `error`: PA_OK there means that it
 // recorded no reason, which is still a failure.
@@ -153,9 +155,12 @@ PulseConnection::~PulseConnection()
 
 Status PulseConnection::Connect()
 {
+    // The loop's own wake-up pipe is the first descriptor that libpulse
+    // opens, and its failure leaves errno as the pipe left it.
+    errno = 0;
     m_loop.reset(pa_mainloop_new());
     if (!m_loop)
-        return STATUS_NO_MEMORY;
+        return status_out_of_descriptors(-errno) ? -errno : STATUS_NO_MEMORY;
     pa_mainloop_api* api = pa_mainloop_get_api(m_loop.get());
     m_wakeup_fd = eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
     if (m_wakeup_fd < 0)
@@ -170,6 +175,7 @@ Status PulseConnection::Connect()
         m_context.reset(pa_context_new(api, "sonvey"));
         if (!m_context)
             return STATUS_NO_MEMORY;
+        pa_context_set_state_callback(m_context.get(), note_state, this);
         // No autospawn: looking for outputs or playing must never start a server.
         if (pa_context_connect(m_context.get(), nullptr, PA_CONTEXT_NOAUTOSPAWN, nullptr) == 0) {
             pa_usec_t const now = pa_rtclock_now();
@@ -188,6 +194,8 @@ Status PulseConnection::Connect()
         // there, and one of its clients may leave within the bound. The
         // same two with nobody listening any more are no server at all.
         // Any other failure is the server's answer to this client.
+        if (m_shortage != STATUS_OK)
+            return m_shortage;
         int const error = pa_context_errno(m_context.get());
         if (error != PA_ERR_CONNECTIONREFUSED && error != PA_ERR_CONNECTIONTERMINATED)
             return failure_from_pa(error);
@@ -199,6 +207,20 @@ Status PulseConnection::Connect()
         pause_for(pause);
         pause = std::min(2 * pause, kLongestRetryPause);
     }
+}
+
+// The thread that runs the loop, when the context's state changes. libpulse
+// reports a socket that the process had no descriptor for as a refused
+// connection, and descriptors that the server passed and the process had
+// no room for as a broken one. It closes the socket only after this
+// callback, so a process that cannot open as many descriptors now as one
+// message of the server may pass (libpulse takes two at most) failed for
+// want of them.
+void PulseConnection::note_state(pa_context* context, void* userdata)
+{
+    auto* connection = static_cast<PulseConnection*>(userdata);
+    if (pa_context_get_state(context) == PA_CONTEXT_FAILED && connection->m_shortage == STATUS_OK)
+        connection->m_shortage = descriptor_shortage(kPassedDescriptors);
 }
 
 Status PulseConnection::LastError() const

@@ -83,7 +83,9 @@ public:
     {
         if (m_broken)
             return STATUS_ERROR;
-        return pa_context_get_state(m_context.get()) == PA_CONTEXT_READY ? STATUS_OK : STATUS_SERVER_FAILED;
+        if (pa_context_get_state(m_context.get()) == PA_CONTEXT_READY)
+            return STATUS_OK;
+        return m_shortage != STATUS_OK ? m_shortage : STATUS_SERVER_FAILED;
     }
 
     // The thread that runs the loop, after a request failed. The
@@ -164,10 +166,15 @@ public:
     bool Streaming() const { return m_streaming.load(); }
 
 private:
+    static void note_state(pa_context* context, void* userdata);
+
     std::unique_ptr<pa_mainloop, MainloopFree> m_loop;
     std::unique_ptr<pa_context, ContextFree> m_context;
     int m_wakeup_fd = -1;
     pa_io_event* m_wakeup_event = nullptr;
     bool m_broken = false; // the loop failed; nothing more can be sent or heard
+    // -EMFILE or -ENFILE when the context failed while the process had no
+    // descriptor to spare: the true reason, whatever libpulse says.
+    Status m_shortage = STATUS_OK;
     std::atomic<bool> m_streaming { false };
 };
