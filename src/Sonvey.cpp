@@ -88,6 +88,12 @@ static void find_node(char const* pattern, bool list, bool& found, bool& error)
     Status const live_err = err;
     error = false;
     found = false;
+    // Stopped by the user while the server was being asked: nothing failed,
+    // and nothing more is said.
+    if (err == STATUS_INTERRUPTED) {
+        error = true;
+        return;
+    }
     if (list) {
         fprintf(stderr, "%" PRId32 " Live Nodes found\n", count);
         for (int32_t i = 0; i < count; ++i)
@@ -270,7 +276,10 @@ int main(int argc, char** argv)
 
     Status err = STATUS_OK;
     r = MediaRoster::Open(&err);
-    if (!r || err != STATUS_OK) {
+    if (app.IsQuitting()) {
+        // Stopped while the outputs were being looked for.
+        start = false;
+    } else if (!r || err != STATUS_OK) {
         fprintf(stderr, "Could not find media roster: %s (%" PRIx32 ")\n", status_text(err), uint32_t(err));
         start = false;
         failed = true;
@@ -279,7 +288,7 @@ int main(int argc, char** argv)
         find_node(argv[1], list, found, error);
         if (error || list)
             start = false;
-        failed = error;
+        failed = error && !app.IsQuitting();
     }
 
     if (start) {
@@ -309,7 +318,7 @@ int main(int argc, char** argv)
     // has asked the loop to quit; it is named here, from the main thread,
     // once the progress line is gone.
     Status const output = s ? s->Failure() : STATUS_OK;
-    if (output != STATUS_OK) {
+    if (output != STATUS_OK && output != STATUS_INTERRUPTED) {
         fprintf(stderr, "output '%s' failed: %s\n", shown_name(s->NodeName()).c_str(), status_text(output));
         failed = true;
     }

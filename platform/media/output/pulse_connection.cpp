@@ -1,5 +1,7 @@
 #include "pulse_connection.h"
 
+#include "../../app_services/application.h"
+
 #include <algorithm>
 #include <cerrno>
 #include <climits>
@@ -145,6 +147,8 @@ Status status_from_pa(int error)
 
 PulseConnection::~PulseConnection()
 {
+    if (m_stop_event)
+        pa_mainloop_get_api(m_loop.get())->io_free(m_stop_event);
     if (m_wakeup_event)
         pa_mainloop_get_api(m_loop.get())->io_free(m_wakeup_event);
     m_context.reset();
@@ -168,6 +172,14 @@ Status PulseConnection::Connect()
     m_wakeup_event = api->io_new(api, m_wakeup_fd, PA_IO_EVENT_INPUT, clear_wakeup, nullptr);
     if (!m_wakeup_event)
         return STATUS_NO_MEMORY;
+    // A stop of the run ends every wait on the server at once, also one
+    // for a server that has stopped answering.
+    int const stop_fd = the_app ? the_app->QuittingFd() : -1;
+    if (stop_fd >= 0) {
+        m_stop_event = api->io_new(api, stop_fd, PA_IO_EVENT_INPUT, note_stop, this);
+        if (!m_stop_event)
+            return STATUS_NO_MEMORY;
+    }
 
     pa_usec_t const end = pa_rtclock_now() + kBusyWait;
     pa_usec_t pause = kFirstRetryPause;
@@ -183,6 +195,8 @@ Status PulseConnection::Connect()
                                     std::min(kServerWait, end > now ? end - now : 0));
             if (m_broken)
                 return STATUS_ERROR;
+            if (m_stopped)
+                return STATUS_INTERRUPTED;
             if (!answered)
                 return STATUS_TIMED_OUT;
             if (pa_context_get_state(m_context.get()) == PA_CONTEXT_READY)
@@ -221,6 +235,14 @@ void PulseConnection::note_state(pa_context* context, void* userdata)
     auto* connection = static_cast<PulseConnection*>(userdata);
     if (pa_context_get_state(context) == PA_CONTEXT_FAILED && connection->m_shortage == STATUS_OK)
         connection->m_shortage = descriptor_shortage(kPassedDescriptors);
+}
+
+// The thread that runs the loop, once the run is stopped. The descriptor
+// stays readable, so it is watched no more.
+void PulseConnection::note_stop(pa_mainloop_api* api, pa_io_event* event, int, pa_io_event_flags_t, void* userdata)
+{
+    static_cast<PulseConnection*>(userdata)->m_stopped = true;
+    api->io_enable(event, PA_IO_EVENT_NULL);
 }
 
 Status PulseConnection::LastError() const
