@@ -30,9 +30,11 @@ class DescriptorLimitTest(SonveyTestCase):
     def setUp(self):
         super().setUp()
         if harness.SANITIZE == "address":
-            # Its check of dynamic types fails on its own whenever the
-            # process is short of descriptors, and reports sound objects as
-            # of the wrong type, at every limit that these runs step through.
+            # UndefinedBehaviorSanitizer, built in with it, tells a sound
+            # object from a bad one by writing the object into a pipe of its
+            # own, which a process short of descriptors cannot make: it then
+            # reports every object as of the wrong type, at every limit that
+            # these runs step through, and no suppression reaches it.
             self.skipTest("UndefinedBehaviorSanitizer's type checks fail without spare descriptors")
 
     def run_limited(self, limit, args, env, stdin_path=None):
