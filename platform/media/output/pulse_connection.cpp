@@ -7,6 +7,7 @@
 #include <climits>
 #include <cstdlib>
 #include <cstring>
+#include <poll.h>
 #include <string>
 #include <sys/eventfd.h>
 #include <sys/socket.h>
@@ -104,11 +105,20 @@ bool server_busy()
     return false;
 }
 
-void pause_for(pa_usec_t usec)
+// Sleeps for `usec`, or until `stop_fd` (-1: none) polls readable: false then.
+bool pause_for(pa_usec_t usec, int stop_fd)
 {
-    timespec pause { time_t(usec / PA_USEC_PER_SEC), long(usec % PA_USEC_PER_SEC) * 1000 };
-    while (nanosleep(&pause, &pause) != 0 && errno == EINTR) {
+    pa_usec_t const end = pa_rtclock_now() + usec;
+    for (pa_usec_t now = pa_rtclock_now(); now < end; now = pa_rtclock_now()) {
+        pollfd stop { stop_fd, POLLIN, 0 };
+        timespec const pause { time_t((end - now) / PA_USEC_PER_SEC), long((end - now) % PA_USEC_PER_SEC) * 1000 };
+        int const polled = ppoll(&stop, stop_fd >= 0 ? 1 : 0, &pause, nullptr);
+        if (polled > 0)
+            return false;
+        if (polled < 0 && errno != EINTR)
+            break;
     }
+    return true;
 }
 
 // The loop's thread: a wake-up from another thread has come; it has done its
@@ -207,7 +217,8 @@ Status PulseConnection::Connect()
         // (PipeWire's service stops at 64): both are a server that is
         // there, and one of its clients may leave within the bound. The
         // same two with nobody listening any more are no server at all.
-        // Any other failure is the server's answer to this client.
+        // Any other failure is the server's answer to this client. Before
+        // all that: a failure for want of descriptors (note_state).
         if (m_shortage != STATUS_OK)
             return m_shortage;
         int const error = pa_context_errno(m_context.get());
@@ -218,7 +229,8 @@ Status PulseConnection::Connect()
         m_context.reset();
         if (pa_rtclock_now() + pause >= end)
             return STATUS_TIMED_OUT;
-        pause_for(pause);
+        if (!pause_for(pause, stop_fd))
+            return STATUS_INTERRUPTED;
         pause = std::min(2 * pause, kLongestRetryPause);
     }
 }
