@@ -57,43 +57,47 @@ class DescriptorLimitTest(SonveyTestCase):
         env = self.env(pulse=pulse, alsa=self.alsa(["cap"]))
         wav = self.audio("n1.wav", seconds=0.3, args=["-c:a", "pcm_s16le"])
         m4a = self.audio("n1.m4a", seconds=0.3)
-        using = "using live node 'Speakers'"
-        for label, args, stdin, played, failures in [
-            ("a WAV", ["t", wav], None, [using], {
-                "Could not find media roster: " + EMFILE.replace("(0x", "("),
-                "Error finding Nodes: " + EMFILE,
-                "%s: could not open sound file: %s" % (wav, EMFILE),
-                "output 'Speakers' failed: Too many open files"}),
-            ("an M4A, through the FFmpeg module", ["t", m4a], None, [using], {
-                "Could not find media roster: " + EMFILE.replace("(0x", "("),
-                "Error finding Nodes: " + EMFILE,
-                "%s: could not open sound file: %s" % (m4a, EMFILE),
-                "output 'Speakers' failed: Too many open files"}),
-            ("standard input", ["t", "-"], wav, [using], {
-                "Could not find media roster: " + EMFILE.replace("(0x", "("),
-                "Error finding Nodes: " + EMFILE,
-                "-: could not open sound file: " + EMFILE,
-                "output 'Speakers' failed: Too many open files"}),
+        roster = "Could not find media roster: " + EMFILE.replace("(0x", "(")
+        server = "Error finding Nodes: " + EMFILE
+        sink = "using live node 'Speakers'"
+        # The lines each run may end with, and (True) those that some limit
+        # must reach. An ALSA PCM is played while the server's connection
+        # is up, which is when its module and its stream are the ones that
+        # find no descriptor left.
+        for label, args, stdin, using, failures in [
+            ("a WAV on a sink", ["t", wav], None, sink, {
+                roster: True, server: True, "%s: could not open sound file: %s" % (wav, EMFILE): True,
+                "output 'Speakers' failed: Too many open files": True}),
+            ("an M4A, through the FFmpeg module", ["t", m4a], None, sink, {
+                roster: True, server: True, "%s: could not open sound file: %s" % (m4a, EMFILE): True,
+                "output 'Speakers' failed: Too many open files": True}),
+            ("standard input", ["t", "-"], wav, sink, {
+                roster: True, server: True, "-: could not open sound file: " + EMFILE: False,
+                "output 'Speakers' failed: Too many open files": True}),
+            ("a WAV on an ALSA PCM", ["cap", wav], None, r"using dormant node 'cap', live id \d+", {
+                roster: True, server: True, "Error finding dormant nodes: " + EMFILE: True,
+                "%s: could not open sound file: %s" % (wav, EMFILE): True,
+                "output 'cap' failed: Too many open files": True}),
         ]:
             with self.subTest(label):
                 seen = set()
                 for limit in range(FIRST_LIMIT, 64):
                     rc, lines = self.run_limited(limit, args, env, stdin)
                     if rc == 0:
-                        self.assertEqual(lines, played, (limit, lines))
+                        self.assertEqual(len(lines), 1, (limit, lines))
+                        self.assertRegex(lines[0], "^%s$" % using, limit)
                         break
                     self.assertEqual(rc, 2, (limit, lines))
                     # The using line where the output was found, then one
                     # line that says descriptors ran out.
-                    self.assertIn(lines[:-1], ([], [using]), (limit, lines))
+                    self.assertIn(len(lines), (1, 2), (limit, lines))
+                    if len(lines) == 2:
+                        self.assertRegex(lines[0], "^%s$" % using, limit)
                     self.assertIn(lines[-1], failures, (limit, lines))
                     seen.add(lines[-1])
                 else:
                     self.fail("no limit up to 63 plays")
-                # Every phase ran out at some limit: the roster, the
-                # server, the file and the stream.
-                self.assertEqual(seen, failures - ({"-: could not open sound file: " + EMFILE}
-                                                   if stdin else set()), seen)
+                self.assertEqual({line for line, must in failures.items() if must} - seen, set(), seen)
 
     def test_a_list_that_runs_out_of_descriptors_says_so_or_lists(self):
         pulse = self.start_pulse([("t", "Speakers")])
