@@ -60,21 +60,27 @@ class DescriptorLimitTest(SonveyTestCase):
         roster = "Could not find media roster: " + EMFILE.replace("(0x", "(")
         server = "Error finding Nodes: " + EMFILE
         sink = "using live node 'Speakers'"
+        # A window that finds no descriptor for its display is given up
+        # without a word: only the sound's own lines may come.
+        windowed = dict(env, DISPLAY=self.start_xvfb().display)
         # The lines each run may end with, and (True) those that some limit
         # must reach. An ALSA PCM is played while the server's connection
         # is up, which is when its module and its stream are the ones that
         # find no descriptor left.
-        for label, args, stdin, using, failures in [
-            ("a WAV on a sink", ["t", wav], None, sink, {
+        for label, args, run_env, stdin, using, failures in [
+            ("a WAV on a sink", ["t", wav], env, None, sink, {
                 roster: True, server: True, "%s: could not open sound file: %s" % (wav, EMFILE): True,
                 "output 'Speakers' failed: Too many open files": True}),
-            ("an M4A, through the FFmpeg module", ["t", m4a], None, sink, {
+            ("a WAV on a sink, with a window", ["t", wav], windowed, None, sink, {
+                roster: True, server: True, "%s: could not open sound file: %s" % (wav, EMFILE): True,
+                "output 'Speakers' failed: Too many open files": True}),
+            ("an M4A, through the FFmpeg module", ["t", m4a], env, None, sink, {
                 roster: True, server: True, "%s: could not open sound file: %s" % (m4a, EMFILE): True,
                 "output 'Speakers' failed: Too many open files": True}),
-            ("standard input", ["t", "-"], wav, sink, {
+            ("standard input", ["t", "-"], env, wav, sink, {
                 roster: True, server: True, "-: could not open sound file: " + EMFILE: False,
                 "output 'Speakers' failed: Too many open files": True}),
-            ("a WAV on an ALSA PCM", ["cap", wav], None, r"using dormant node 'cap', live id \d+", {
+            ("a WAV on an ALSA PCM", ["cap", wav], env, None, r"using dormant node 'cap', live id \d+", {
                 roster: True, server: True, "Error finding dormant nodes: " + EMFILE: True,
                 "%s: could not open sound file: %s" % (wav, EMFILE): True,
                 "output 'cap' failed: Too many open files": True}),
@@ -82,7 +88,7 @@ class DescriptorLimitTest(SonveyTestCase):
             with self.subTest(label):
                 seen = set()
                 for limit in range(FIRST_LIMIT, 64):
-                    rc, lines = self.run_limited(limit, args, env, stdin)
+                    rc, lines = self.run_limited(limit, args, run_env, stdin)
                     if rc == 0:
                         self.assertEqual(len(lines), 1, (limit, lines))
                         self.assertRegex(lines[0], "^%s$" % using, limit)
