@@ -20,6 +20,7 @@
 #include "platform/media/output/output_backends.h"
 #include "platform/media/sound_player.h"
 #include "src/loader.h"
+#include "src/names.h"
 #include "src/playback.h"
 #include "src/progress.h"
 
@@ -87,10 +88,16 @@ static void find_node(char const* pattern, bool list, bool& found, bool& error)
     Status const live_err = err;
     error = false;
     found = false;
+    // Stopped by the user while the server was being asked: nothing failed,
+    // and nothing more is said.
+    if (err == STATUS_INTERRUPTED) {
+        error = true;
+        return;
+    }
     if (list) {
         fprintf(stderr, "%" PRId32 " Live Nodes found\n", count);
         for (int32_t i = 0; i < count; ++i)
-            fprintf(stderr, "%" PRId32 ": %s\n", live[i].node.node, live[i].name);
+            fprintf(stderr, "%" PRId32 ": %s\n", live[i].node.node, shown_name(live[i].name).c_str());
         fprintf(stderr, "\n");
     } else if (err != STATUS_OK) {
         error = true;
@@ -98,12 +105,12 @@ static void find_node(char const* pattern, bool list, bool& found, bool& error)
     } else if (count == 1) {
         found = true;
         node = live[0].node;
-        fprintf(stderr, "using live node '%s'\n", live[0].name);
+        fprintf(stderr, "using live node '%s'\n", shown_name(live[0].name).c_str());
     } else if (count > 1) {
-        fprintf(stderr, "Found %" PRId32 " sound output Nodes matching '%s'\n", count, pattern);
+        fprintf(stderr, "Found %" PRId32 " sound output Nodes matching '%s'\n", count, shown_name(pattern).c_str());
         error = true;
         for (int32_t i = 0; i < count; ++i)
-            fprintf(stderr, "%s\n", live[i].name);
+            fprintf(stderr, "%s\n", shown_name(live[i].name).c_str());
     }
     live.reset();
 
@@ -118,7 +125,7 @@ static void find_node(char const* pattern, bool list, bool& found, bool& error)
         fprintf(stderr, "%" PRId32 " Dormant Nodes found\n", count);
         for (int32_t i = 0; i < count; ++i)
             fprintf(stderr, "%" PRId32 "/%" PRId32 ": %s\n", dormant[i].addon, dormant[i].flavor_id,
-                    dormant[i].name);
+                    shown_name(dormant[i].name).c_str());
         // A list is a list even when one kind of output could not be asked;
         // only when neither could, nothing was listed at all.
         error = live_err != STATUS_OK && err != STATUS_OK;
@@ -141,9 +148,10 @@ static void find_node(char const* pattern, bool list, bool& found, bool& error)
     } else if (count != 1) {
         fprintf(stderr, "Found %" PRId32 " matches for dormant nodes\n", count);
         for (int32_t i = 0; i < count; ++i)
-            fprintf(stderr, "%s\n", dormant[i].name);
+            fprintf(stderr, "%s\n", shown_name(dormant[i].name).c_str());
     } else {
-        fprintf(stderr, "using dormant node '%s', live id %" PRId32 "\n", dormant[0].name, node.node);
+        fprintf(stderr, "using dormant node '%s', live id %" PRId32 "\n", shown_name(dormant[0].name).c_str(),
+                node.node);
         found = true;
         start_dormant_node();
     }
@@ -191,8 +199,14 @@ static bool open_file(char const* path)
     }
     // A run stopped by the user while the file was still being waited for
     // (a pipe nobody has written to yet) ends without a word: nothing failed.
-    if (!mediaFile || mediaFile->OpenStatus() != STATUS_INTERRUPTED)
-        fprintf(stderr, "%s: could not open sound file\n", path);
+    // A file that could not be opened for want of descriptors may well be
+    // one that plays, so the line says what was wanting.
+    Status const status = mediaFile ? mediaFile->OpenStatus() : STATUS_OK;
+    if (status_out_of_descriptors(status))
+        fprintf(stderr, "%s: could not open sound file: %s (0x%" PRIx32 ")\n", shown_name(path).c_str(),
+                status_text(status), uint32_t(status));
+    else if (status != STATUS_INTERRUPTED)
+        fprintf(stderr, "%s: could not open sound file\n", shown_name(path).c_str());
     return false;
 }
 
@@ -262,7 +276,10 @@ int main(int argc, char** argv)
 
     Status err = STATUS_OK;
     r = MediaRoster::Open(&err);
-    if (!r || err != STATUS_OK) {
+    if (app.IsQuitting()) {
+        // Stopped while the outputs were being looked for.
+        start = false;
+    } else if (!r || err != STATUS_OK) {
         fprintf(stderr, "Could not find media roster: %s (%" PRIx32 ")\n", status_text(err), uint32_t(err));
         start = false;
         failed = true;
@@ -271,7 +288,7 @@ int main(int argc, char** argv)
         find_node(argv[1], list, found, error);
         if (error || list)
             start = false;
-        failed = error;
+        failed = error && !app.IsQuitting();
     }
 
     if (start) {
@@ -282,7 +299,7 @@ int main(int argc, char** argv)
         failed = !loading && !(mediaFile && mediaFile->OpenStatus() == STATUS_INTERRUPTED);
     }
     if (start && node.node <= 0) {
-        fprintf(stderr, "did not find node: %s\n", argv[1]);
+        fprintf(stderr, "did not find node: %s\n", shown_name(argv[1]).c_str());
         start = false;
         failed = true;
     }
@@ -301,8 +318,8 @@ int main(int argc, char** argv)
     // has asked the loop to quit; it is named here, from the main thread,
     // once the progress line is gone.
     Status const output = s ? s->Failure() : STATUS_OK;
-    if (output != STATUS_OK) {
-        fprintf(stderr, "output '%s' failed: %s\n", s->NodeName(), status_text(output));
+    if (output != STATUS_OK && output != STATUS_INTERRUPTED) {
+        fprintf(stderr, "output '%s' failed: %s\n", shown_name(s->NodeName()).c_str(), status_text(output));
         failed = true;
     }
     // Whatever the run set up, so that no thread outlives main.
@@ -310,7 +327,7 @@ int main(int argc, char** argv)
     // The sound ended early, as at the end of the data, but the user is
     // told that the rest of the file could not be read.
     if (start && loadError < 0) {
-        fprintf(stderr, "%s: read error: %s (0x%" PRIx32 ")\n", argv[2], status_text(loadError),
+        fprintf(stderr, "%s: read error: %s (0x%" PRIx32 ")\n", shown_name(argv[2]).c_str(), status_text(loadError),
                 uint32_t(loadError));
         failed = true;
     }

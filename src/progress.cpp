@@ -3,12 +3,14 @@
 // and it erases the line before anything it prints after the loop.
 #include "progress.h"
 
+#include "names.h"
 #include "platform/app_services/application.h"
 #include "platform/media/sound_player.h"
 
 #include <algorithm>
 #include <cstdio>
 #include <cstring>
+#include <string>
 #include <sys/ioctl.h>
 #include <unistd.h>
 
@@ -26,6 +28,7 @@ struct Progress {
     SoundPlayer const* player = nullptr;
     Application* app = nullptr;
     bigtime_t duration = -1;
+    std::string output; // the output's name as the line shows it
     bool shown = false;
     // What the line last said was heard. The player's count is an estimate
     // between writes, which the next write can set back by a few
@@ -61,7 +64,7 @@ void draw(void*)
     bigtime_t const heard = std::max(progress.heard, played);
     progress.heard = heard;
     char text[512];
-    size_t const length = progress_text(text, sizeof text, heard, progress.duration, player.NodeName(),
+    size_t const length = progress_text(text, sizeof text, heard, progress.duration, progress.output.c_str(),
                                         terminal_columns());
     // One write: the text from the start of the line and the rest of the
     // line cleared.
@@ -125,6 +128,7 @@ void start_progress(Application& app, SoundPlayer const& player, bigtime_t durat
         return;
     progress.player = &player;
     progress.duration = duration;
+    progress.output = shown_name(player.NodeName());
     progress.app = &app;
     app.SetForcedEndText(ERASE_LINE);
     draw(nullptr);

@@ -1,6 +1,9 @@
 #include "status.h"
 
+#include <cerrno>
 #include <cstring>
+#include <fcntl.h>
+#include <unistd.h>
 
 const char* status_text(Status status)
 {
@@ -31,4 +34,31 @@ const char* status_text(Status status)
             return text;
     }
     return "Unknown error";
+}
+
+bool status_out_of_descriptors(Status status)
+{
+    return status == -EMFILE || status == -ENFILE;
+}
+
+Status descriptor_shortage(int needed)
+{
+    enum { MOST = 8 };
+    int fds[MOST];
+    int opened = 0;
+    Status shortage = STATUS_OK;
+    while (opened < needed && opened < MOST) {
+        // A copy of a standard descriptor, which is always open (main opens
+        // /dev/null onto a closed one first).
+        fds[opened] = fcntl(STDERR_FILENO, F_DUPFD_CLOEXEC, 0);
+        if (fds[opened] < 0) {
+            if (errno == EMFILE || errno == ENFILE)
+                shortage = -errno;
+            break;
+        }
+        ++opened;
+    }
+    while (opened > 0)
+        close(fds[--opened]);
+    return shortage;
 }

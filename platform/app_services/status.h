@@ -33,6 +33,17 @@ enum : Status {
 // platform's own text for its codes. Never null; safe from any thread.
 const char* status_text(Status status);
 
+// Whether `status` says that the process (EMFILE) or the whole system
+// (ENFILE) has no descriptor left to open: a failure of the moment, not of
+// the file, device or server that was being opened.
+bool status_out_of_descriptors(Status status);
+
+// After a call that needs descriptors failed without saying why (a library
+// that takes a lost descriptor for a broken connection, a dlopen): -EMFILE
+// or -ENFILE when fewer than `needed` descriptors can be opened now, else 0.
+// Opens and closes them again.
+Status descriptor_shortage(int needed);
+
 // Turns a negative errno returned by a C library into a Status.
 inline Status status_from_errno(int negative_errno)
 {

@@ -109,12 +109,18 @@ MediaRoster* MediaRoster::Open(Status* out_status)
         // first needs them: a run that finds its sink never reads ALSA's
         // configuration.
         bool usable = false;
-        for (size_t index = 0; index < made->m_backends.size() && !usable; ++index)
+        Status shortage = STATUS_OK;
+        for (size_t index = 0; index < made->m_backends.size() && !usable; ++index) {
             usable = made->backend_ready(index);
+            if (!usable && shortage == STATUS_OK && status_out_of_descriptors(made->m_open_status[index]))
+                shortage = made->m_open_status[index];
+        }
+        // No backend is usable: for want of descriptors, when one of them
+        // failed for that, which is then what the user must hear of.
         if (usable)
             roster = std::move(made);
         else
-            status = STATUS_NO_BACKEND;
+            status = shortage != STATUS_OK ? shortage : STATUS_NO_BACKEND;
     }
     if (out_status)
         *out_status = status;

@@ -26,7 +26,7 @@ std::string program_directory()
 } // namespace
 
 ModuleHandshake const* load_program_module(char const* file_name, char const* entry_name,
-                                           ModuleHandshake const& expected)
+                                           ModuleHandshake const& expected, Status* failure)
 {
     std::string const program = program_directory();
     if (program.empty())
@@ -40,6 +40,12 @@ ModuleHandshake const* load_program_module(char const* file_name, char const* en
         void* module = dlopen(path.c_str(), RTLD_NOW | RTLD_LOCAL);
         if (!module) {
             dlerror();
+            // dlopen keeps no errno; it opens one file at a time (the
+            // module, then each library it needs), so one descriptor that
+            // cannot be had now is what it lacked.
+            Status const shortage = descriptor_shortage(1);
+            if (shortage != STATUS_OK && failure)
+                *failure = shortage;
             continue;
         }
         void* entry = dlsym(module, entry_name);

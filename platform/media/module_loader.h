@@ -2,6 +2,8 @@
 // backend whose libraries are too costly to map in every run.
 #pragma once
 
+#include "../app_services/status.h"
+
 #include <cstddef>
 #include <cstdint>
 
@@ -42,6 +44,8 @@ constexpr uint32_t module_type_sizes(size_t a, size_t b, size_t c)
 // still finds its modules; a module that is not the program's own is closed
 // and the search goes on. The module that is found stays loaded until the
 // process ends, so that no object it made can outlive its code. Quiet on
-// failure. Not thread-safe: the caller loads each module once.
+// failure; a module that could not be loaded for want of descriptors sets
+// `failure` (when given) to -EMFILE or -ENFILE. Not thread-safe: the caller
+// loads each module once.
 ModuleHandshake const* load_program_module(char const* file_name, char const* entry_name,
-                                           ModuleHandshake const& expected);
+                                           ModuleHandshake const& expected, Status* failure = nullptr);

@@ -101,6 +101,7 @@ _FAILURE_LINES = [
     (r"Error finding Nodes: .+ \(0x(?P<code>[0-9a-f]+)\)", None),
     (r"Error finding dormant nodes: .+ \(0x(?P<code>[0-9a-f]+)\)", None),
     (r"(?P<file>.*): could not open sound file", "file"),
+    (r"(?P<file>.*): could not open sound file: .+ \(0x(?P<code>[0-9a-f]+)\)", "file"),
     (r"did not find node: (?P<node>.*)", "node"),
     (r"(?P<file>.*): read error: .+ \(0x(?P<code>[0-9a-f]+)\)", "file"),
     (r"output '(?P<node>.*)' failed: .+", "node"),

@@ -6,6 +6,7 @@ import re
 import subprocess
 import unittest
 
+import harness
 from harness import USAGE, SonveyTestCase, broken_alsa_config, parse_list
 
 REPO = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..")
@@ -110,6 +111,52 @@ class ExitStatusTest(SonveyTestCase):
             with self.subTest(label):
                 result = self.sonvey(args, env)
                 self.assertEqual(result.rc, rc, result)
+
+
+class NamesInLinesTest(SonveyTestCase):
+    """A name that holds control characters (a file, an output, a pattern)
+    is shown on one line, quoted as the shell quotes it, and never reaches
+    the terminal raw; other names are shown as they are."""
+
+    def test_every_line_that_names_something_shows_control_characters_escaped(self):
+        pulse = self.start_pulse()
+        # Through pactl: a daemon's start-up script ends a command at a newline.
+        pulse.load_null_sink("esc", "Out\x1b[2J")
+        pulse.load_null_sink("nl", "Out\x1b[2J\nTwo")
+        conf = os.path.join(self.dir, "names.conf")
+        with open(conf, "w", encoding="utf-8") as f:
+            f.write('pcm."e\x1b[2J" {\n  type file\n  slave.pcm { type null }\n  file "%s"\n  format "raw"\n'
+                    '  hint { show on description "d" }\n}\n' % os.path.join(self.dir, "pcm.raw"))
+        env = self.env(pulse=pulse, alsa=harness.AlsaConfig(conf, {}))
+        wav = self.audio()
+        cut = self.audio("cut\n.ogg", seconds=2, args=["-c:a", "libvorbis"])
+        os.truncate(cut, os.path.getsize(cut) // 2)
+        d = self.dir
+        for label, args, lines, rc in [
+            ("the list", ["--list", "*"],
+             ["2 Live Nodes found", r"\d+: \$'Out\\033\[2J'", r"\d+: \$'Out\\033\[2J\\nTwo'", "",
+              "1 Dormant Nodes found", r"2/1: \$'e\\033\[2J'"], 0),
+            ("several sinks and the pattern", ["Out\x1b*", wav],
+             [r"Found 2 sound output Nodes matching '\$'Out\\033\*''", r"\$'Out\\033\[2J'",
+              r"\$'Out\\033\[2J\\nTwo'"], 2),
+            ("a sink", ["Out\x1b[2J", wav], [r"using live node '\$'Out\\033\[2J''"], 0),
+            ("a PCM", ["e\x1b[2J", wav], [r"using dormant node '\$'e\\033\[2J'', live id \d+"], 0),
+            ("no such output", ["no\nsuch", wav],
+             ["Found 0 matches for dormant nodes", r"did not find node: \$'no\\nsuch'"], 2),
+            ("no such file", ["Out\x1b[2J\nTwo", d + "/no\nsuch.wav"],
+             [r"using live node '\$'Out\\033\[2J\\nTwo''", re.escape("$'%s/no\\nsuch.wav': could not open sound file" % d)], 2),
+            ("an escape sequence for a file", ["Out\x1b[2J\nTwo", d + "/\x1b[2J"],
+             [r"using live node '\$'Out\\033\[2J\\nTwo''", re.escape("$'%s/\\033[2J': could not open sound file" % d)], 2),
+            ("a read error", ["Out\x1b[2J\nTwo", cut],
+             [r"using live node '\$'Out\\033\[2J\\nTwo''", re.escape("$'%s/cut\\n.ogg': read error: " % d) + r".+ \(0x[0-9a-f]{8}\)"], 2),
+        ]:
+            with self.subTest(label):
+                result = self.sonvey(args, env)
+                self.assertNotIn("\x1b", result.stderr, result)
+                self.assertEqual(result.rc, rc, result)
+                self.assertEqual(len(result.lines), len(lines), result)
+                for line, pattern in zip(result.lines, lines):
+                    self.assertRegex(line, "^%s$" % pattern, result)
 
 
 if __name__ == "__main__":

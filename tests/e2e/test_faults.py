@@ -308,5 +308,44 @@ class StartFaultsTest(PipeSinkTest):
         self.assertEqual(played[len(expected):].strip(b"\0"), b"")
 
 
+class StoppedServerTest(SonveyTestCase):
+    """A stop while the program waits on a server that has stopped answering
+    (SIGSTOP) ends the run at once, as any stop does, not by the forced end
+    a second after the signal."""
+
+    def test_a_stop_ends_every_wait_on_a_server_that_does_not_answer(self):
+        pulse = self.start_pulse([("t", "Speakers")])
+        wav = self.audio("f.wav", seconds=3, args=["-c:a", "pcm_s16le"])
+        daemon = pulse.procs["pipewire-pulse"] if harness.SOUND_SERVER == "pipewire" else pulse.proc
+        for label, args, playing in [
+            ("the connection, playing", ["t", wav], False),
+            ("the connection, listing", ["--list"], False),
+            ("the stream, in the middle of the sound", ["t", wav], True),
+        ]:
+            with self.subTest(label):
+                if playing:
+                    run = Background(args, self.env(pulse=pulse))
+                    self.addCleanup(run.kill)
+                    wait_for_stream(pulse)
+                daemon.send_signal(signal.SIGSTOP)
+                try:
+                    if not playing:
+                        run = Background(args, self.env(pulse=pulse))
+                        self.addCleanup(run.kill)
+                    time.sleep(0.5)
+                    self.assertIsNone(run.proc.poll(), "the run did not wait for the server")
+                    run.proc.send_signal(signal.SIGINT)
+                    sent = time.monotonic()
+                    rc, err, _ = run.finish(timeout=10)
+                    ended = time.monotonic() - sent
+                finally:
+                    daemon.send_signal(signal.SIGCONT)
+                self.assertEqual((rc, err), (0, "using live node 'Speakers'\n" if playing else ""))
+                # The forced end comes a whole second after the signal, and
+                # a wait for the server to confirm that the stream's queue
+                # is gone half a second after it.
+                self.assertLess(ended, 0.35, err)
+
+
 if __name__ == "__main__":
     unittest.main()

@@ -55,7 +55,7 @@ def run_on_terminal(args, env, timeout, stdin=subprocess.DEVNULL):
 class ProgressLineTest(SonveyTestCase):
     def setUp(self):
         super().setUp()
-        pulse = self.start_pulse()
+        self.pulse = pulse = self.start_pulse()
         # A sink paced by the clock, so that the sound takes its own time.
         pulse.load_pipe_sink("pipe", "Pipe Out")
         self.run_env = self.env(pulse=pulse)
@@ -98,6 +98,19 @@ class ProgressLineTest(SonveyTestCase):
             ffmpeg.stdout.close()
         self.assertEqual(rc, 0, seen)
         self.assertEqual({length for _, length, _ in self.drawings(seen)}, {None})
+
+    def test_an_output_name_with_an_escape_sequence_is_drawn_escaped(self):
+        self.pulse.load_pipe_sink("esc", "Pipe\x1b[2J")
+        path = self.audio("short.wav", seconds=1.2, args=["-c:a", "pcm_s16le"])
+        rc, seen, _ = run_on_terminal(["Pipe\x1b[2J", path], self.run_env, timeout=20)
+        self.assertEqual(rc, 0, seen)
+        head = b"using live node '$'Pipe\\033[2J''\r\n"
+        self.assertTrue(seen.startswith(head) and seen.endswith(ERASE), seen)
+        drawings = list(DRAWING.finditer(seen[len(head):]))
+        self.assertTrue(drawings, seen)
+        self.assertEqual({d.group(5) for d in drawings}, {b"$'Pipe\\033[2J'"}, seen)
+        # No escape reaches the terminal but the line's own erasures.
+        self.assertEqual(seen.count(b"\x1b"), seen.count(b"\x1b[K"), seen)
 
     def test_with_standard_error_in_a_file_the_bytes_are_those_of_a_plain_run(self):
         log = os.path.join(self.dir, "stderr.txt")

@@ -64,6 +64,14 @@ Status check_path(char const* path, bool standard_input, int& fd, bool& regular)
     return status;
 }
 
+// What a failed open says when no decoder opens the file: that no decoder
+// can, unless one of them could not even try for want of descriptors, which
+// is then the reason (the file may be one that plays).
+Status kept_failure(Status so_far, Status decoder)
+{
+    return status_out_of_descriptors(so_far) || !status_out_of_descriptors(decoder) ? so_far : decoder;
+}
+
 // The main thread. Each decoder in turn reads the input from its first byte.
 template <typename Input>
 Status open_stream(char const* path, Input& input, std::unique_ptr<DecodedFile>& file)
@@ -71,6 +79,7 @@ Status open_stream(char const* path, Input& input, std::unique_ptr<DecodedFile>&
     // A writer that came and went without a byte leaves nothing to decode.
     if (!input.HasData())
         return input.Interrupted() ? STATUS_INTERRUPTED : STATUS_UNSUPPORTED_FILE;
+    Status failure = STATUS_UNSUPPORTED_FILE;
     for (DecoderBackend const& decoder : kDecoders) {
         input.Rewind();
         // No decoder comes after the last to read the input again, so what
@@ -78,15 +87,17 @@ Status open_stream(char const* path, Input& input, std::unique_ptr<DecodedFile>&
         // looking for a sound, would otherwise all stay in memory.
         if (&decoder == &kDecoders[std::size(kDecoders) - 1])
             input.StopKeeping();
-        if (decoder.open_stream(path, input, file) == STATUS_OK && file) {
+        Status const status = decoder.open_stream(path, input, file);
+        if (status == STATUS_OK && file) {
             input.StopKeeping();
             return STATUS_OK;
         }
         file.reset();
         if (input.Interrupted())
             return STATUS_INTERRUPTED;
+        failure = kept_failure(failure, status);
     }
-    return STATUS_UNSUPPORTED_FILE;
+    return failure;
 }
 
 // The main thread. Opens `input` as above and, once a decoder has it, hands
@@ -140,11 +151,13 @@ Status open_decoded_file(char const* path, bool standard_input, int stop_fd, std
 
     Status opened = STATUS_UNSUPPORTED_FILE;
     for (DecoderBackend const& decoder : kDecoders) {
-        if (decoder.open(path, file) == STATUS_OK && file) {
+        Status const status = decoder.open(path, file);
+        if (status == STATUS_OK && file) {
             opened = STATUS_OK;
             break;
         }
         file.reset();
+        opened = kept_failure(opened, status);
     }
     close(fd);
     return opened;

@@ -13,23 +13,28 @@ namespace {
 std::mutex s_lock;
 bool s_tried = false;
 FfmpegModule const* s_module = nullptr;
+Status s_failure = STATUS_UNSUPPORTED_FILE; // why there is no module
 
 FfmpegModule const* load_module()
 {
     ModuleHandshake const* module = load_program_module(
-        SONVEY_FFMPEG_MODULE, SONVEY_MODULE_ENTRY_NAME(SONVEY_FFMPEG_MODULE_ENTRY), FFMPEG_MODULE_HANDSHAKE);
+        SONVEY_FFMPEG_MODULE, SONVEY_MODULE_ENTRY_NAME(SONVEY_FFMPEG_MODULE_ENTRY), FFMPEG_MODULE_HANDSHAKE,
+        &s_failure);
     return reinterpret_cast<FfmpegModule const*>(module);
 }
 
 // The main thread (any thread is safe). A module that cannot be found or
-// loaded means only that no decoder can open the file.
-FfmpegModule const* module()
+// loaded means only that no decoder can open the file, and `failure` is
+// STATUS_UNSUPPORTED_FILE; one that could not be loaded for want of
+// descriptors says so.
+FfmpegModule const* module(Status& failure)
 {
     std::lock_guard<std::mutex> guard(s_lock);
     if (!s_tried) {
         s_tried = true;
         s_module = load_module();
     }
+    failure = s_failure;
     return s_module;
 }
 
@@ -37,12 +42,14 @@ FfmpegModule const* module()
 
 Status ffmpeg_open(char const* path, std::unique_ptr<DecodedFile>& file)
 {
-    FfmpegModule const* const loaded = module();
-    return loaded ? loaded->open(path, file) : STATUS_UNSUPPORTED_FILE;
+    Status failure = STATUS_OK;
+    FfmpegModule const* const loaded = module(failure);
+    return loaded ? loaded->open(path, file) : failure;
 }
 
 Status ffmpeg_open_stream(char const* path, ByteStream& stream, std::unique_ptr<DecodedFile>& file)
 {
-    FfmpegModule const* const loaded = module();
-    return loaded ? loaded->open_stream(path, stream, file) : STATUS_UNSUPPORTED_FILE;
+    Status failure = STATUS_OK;
+    FfmpegModule const* const loaded = module(failure);
+    return loaded ? loaded->open_stream(path, stream, file) : failure;
 }

@@ -17,10 +17,12 @@ public:
     Status Open() override
     {
         if (!m_backend) {
+            Status failure = STATUS_NOT_SUPPORTED;
             ModuleHandshake const* module = load_program_module(
-                SONVEY_ALSA_MODULE, SONVEY_MODULE_ENTRY_NAME(SONVEY_ALSA_MODULE_ENTRY), ALSA_MODULE_HANDSHAKE);
+                SONVEY_ALSA_MODULE, SONVEY_MODULE_ENTRY_NAME(SONVEY_ALSA_MODULE_ENTRY), ALSA_MODULE_HANDSHAKE,
+                &failure);
             if (!module)
-                return STATUS_NOT_SUPPORTED;
+                return failure;
             m_backend = reinterpret_cast<AlsaModule const*>(module)->make();
             if (!m_backend)
                 return STATUS_NO_MEMORY;

@@ -212,9 +212,9 @@ public:
     void Drop() override;
     int64_t HeldFrames() override;
 
-    // The thread that opens the stream: whether the stream can be woken
-    // from another thread.
-    bool Usable() const { return m_wake_fd >= 0; }
+    // The thread that opens the stream: 0 when the stream can be woken
+    // from another thread, else why not.
+    Status OpenStatus() const { return m_wake_fd >= 0 ? STATUS_OK : m_open_status; }
 
 private:
     Status write_frames(uint8_t const* data, snd_pcm_uframes_t frames);
@@ -239,6 +239,7 @@ private:
     // under way, the flag turns away every later one.
     std::atomic<bool> m_interrupted { false };
     int m_wake_fd;
+    Status m_open_status = STATUS_DEVICE_FAILED; // why there is no m_wake_fd
     // The PCM's poll descriptors and the eventfd after them.
     std::vector<pollfd> m_fds;
     // From the order of the player's buffers to the PCM's, and room for one
@@ -326,8 +327,8 @@ Status AlsaDevice::OpenStream(RawAudioFormat const& requested, size_t max_buffer
     size_t bytes = std::min<size_t>(period * frame, max_buffer_bytes / frame * frame);
     format.buffer_size = bytes;
     auto made = std::make_unique<AlsaStream>(shared_from_this(), format, order);
-    if (!made->Usable())
-        return STATUS_DEVICE_FAILED; // the stream frees the PCM as it goes
+    if (Status const failed = made->OpenStatus())
+        return failed; // the stream frees the PCM as it goes
     stream = std::move(made);
     return STATUS_OK;
 }
@@ -443,6 +444,8 @@ AlsaStream::AlsaStream(std::shared_ptr<AlsaDevice> device, RawAudioFormat const&
     , m_wake_fd(eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK))
     , m_order(order)
 {
+    if (m_wake_fd < 0)
+        m_open_status = status_from_errno(-errno);
     if (!m_order.identity)
         m_reordered.resize(std::max(format.buffer_size / m_frame_bytes, size_t(1)) * m_frame_bytes);
     int count = snd_pcm_poll_descriptors_count(m_pcm);

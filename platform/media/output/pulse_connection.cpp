@@ -1,10 +1,13 @@
 #include "pulse_connection.h"
 
+#include "../../app_services/application.h"
+
 #include <algorithm>
 #include <cerrno>
 #include <climits>
 #include <cstdlib>
 #include <cstring>
+#include <poll.h>
 #include <string>
 #include <sys/eventfd.h>
 #include <sys/socket.h>
@@ -28,6 +31,8 @@ constexpr pa_usec_t kLongestRetryPause = 100 * PA_USEC_PER_MSEC;
 // The most passes RunPending makes: each reads a part of one message, and a
 // sleep of the player's thread lets no more than a few dozen messages wait.
 constexpr int kPendingPasses = 64;
+// The most descriptors that one message of the server passes to libpulse.
+constexpr int kPassedDescriptors = 2;
 
 // A failure that libpulse reported as `error`: PA_OK there means that it
 // recorded no reason, which is still a failure.
@@ -100,11 +105,20 @@ bool server_busy()
     return false;
 }
 
-void pause_for(pa_usec_t usec)
+// Sleeps for `usec`, or until `stop_fd` (-1: none) polls readable: false then.
+bool pause_for(pa_usec_t usec, int stop_fd)
 {
-    timespec pause { time_t(usec / PA_USEC_PER_SEC), long(usec % PA_USEC_PER_SEC) * 1000 };
-    while (nanosleep(&pause, &pause) != 0 && errno == EINTR) {
+    pa_usec_t const end = pa_rtclock_now() + usec;
+    for (pa_usec_t now = pa_rtclock_now(); now < end; now = pa_rtclock_now()) {
+        pollfd stop { stop_fd, POLLIN, 0 };
+        timespec const pause { time_t((end - now) / PA_USEC_PER_SEC), long((end - now) % PA_USEC_PER_SEC) * 1000 };
+        int const polled = ppoll(&stop, stop_fd >= 0 ? 1 : 0, &pause, nullptr);
+        if (polled > 0)
+            return false;
+        if (polled < 0 && errno != EINTR)
+            break;
     }
+    return true;
 }
 
 // The loop's thread: a wake-up from another thread has come; it has done its
@@ -143,6 +157,8 @@ Status status_from_pa(int error)
 
 PulseConnection::~PulseConnection()
 {
+    if (m_stop_event)
+        pa_mainloop_get_api(m_loop.get())->io_free(m_stop_event);
     if (m_wakeup_event)
         pa_mainloop_get_api(m_loop.get())->io_free(m_wakeup_event);
     m_context.reset();
@@ -153,9 +169,12 @@ PulseConnection::~PulseConnection()
 
 Status PulseConnection::Connect()
 {
+    // The loop's own wake-up pipe is the first descriptor that libpulse
+    // opens, and its failure leaves errno as the pipe left it.
+    errno = 0;
     m_loop.reset(pa_mainloop_new());
     if (!m_loop)
-        return STATUS_NO_MEMORY;
+        return status_out_of_descriptors(-errno) ? -errno : STATUS_NO_MEMORY;
     pa_mainloop_api* api = pa_mainloop_get_api(m_loop.get());
     m_wakeup_fd = eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
     if (m_wakeup_fd < 0)
@@ -163,6 +182,14 @@ Status PulseConnection::Connect()
     m_wakeup_event = api->io_new(api, m_wakeup_fd, PA_IO_EVENT_INPUT, clear_wakeup, nullptr);
     if (!m_wakeup_event)
         return STATUS_NO_MEMORY;
+    // A stop of the run ends every wait on the server at once, also one
+    // for a server that has stopped answering.
+    int const stop_fd = the_app ? the_app->QuittingFd() : -1;
+    if (stop_fd >= 0) {
+        m_stop_event = api->io_new(api, stop_fd, PA_IO_EVENT_INPUT, note_stop, this);
+        if (!m_stop_event)
+            return STATUS_NO_MEMORY;
+    }
 
     pa_usec_t const end = pa_rtclock_now() + kBusyWait;
     pa_usec_t pause = kFirstRetryPause;
@@ -170,6 +197,7 @@ Status PulseConnection::Connect()
         m_context.reset(pa_context_new(api, "sonvey"));
         if (!m_context)
             return STATUS_NO_MEMORY;
+        pa_context_set_state_callback(m_context.get(), note_state, this);
         // No autospawn: looking for outputs or playing must never start a server.
         if (pa_context_connect(m_context.get(), nullptr, PA_CONTEXT_NOAUTOSPAWN, nullptr) == 0) {
             pa_usec_t const now = pa_rtclock_now();
@@ -177,6 +205,8 @@ Status PulseConnection::Connect()
                                     std::min(kServerWait, end > now ? end - now : 0));
             if (m_broken)
                 return STATUS_ERROR;
+            if (m_stopped)
+                return STATUS_INTERRUPTED;
             if (!answered)
                 return STATUS_TIMED_OUT;
             if (pa_context_get_state(m_context.get()) == PA_CONTEXT_READY)
@@ -187,7 +217,10 @@ Status PulseConnection::Connect()
         // (PipeWire's service stops at 64): both are a server that is
         // there, and one of its clients may leave within the bound. The
         // same two with nobody listening any more are no server at all.
-        // Any other failure is the server's answer to this client.
+        // Any other failure is the server's answer to this client. Before
+        // all that: a failure for want of descriptors (note_state).
+        if (m_shortage != STATUS_OK)
+            return m_shortage;
         int const error = pa_context_errno(m_context.get());
         if (error != PA_ERR_CONNECTIONREFUSED && error != PA_ERR_CONNECTIONTERMINATED)
             return failure_from_pa(error);
@@ -196,9 +229,32 @@ Status PulseConnection::Connect()
         m_context.reset();
         if (pa_rtclock_now() + pause >= end)
             return STATUS_TIMED_OUT;
-        pause_for(pause);
+        if (!pause_for(pause, stop_fd))
+            return STATUS_INTERRUPTED;
         pause = std::min(2 * pause, kLongestRetryPause);
     }
+}
+
+// The thread that runs the loop, when the context's state changes. libpulse
+// reports a socket that the process had no descriptor for as a refused
+// connection, and descriptors that the server passed and the process had
+// no room for as a broken one. It closes the socket only after this
+// callback, so a process that cannot open as many descriptors now as one
+// message of the server may pass (libpulse takes two at most) failed for
+// want of them.
+void PulseConnection::note_state(pa_context* context, void* userdata)
+{
+    auto* connection = static_cast<PulseConnection*>(userdata);
+    if (pa_context_get_state(context) == PA_CONTEXT_FAILED && connection->m_shortage == STATUS_OK)
+        connection->m_shortage = descriptor_shortage(kPassedDescriptors);
+}
+
+// The thread that runs the loop, once the run is stopped. The descriptor
+// stays readable, so it is watched no more.
+void PulseConnection::note_stop(pa_mainloop_api* api, pa_io_event* event, int, pa_io_event_flags_t, void* userdata)
+{
+    static_cast<PulseConnection*>(userdata)->m_stopped = true;
+    api->io_enable(event, PA_IO_EVENT_NULL);
 }
 
 Status PulseConnection::LastError() const

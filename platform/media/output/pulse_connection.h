@@ -78,12 +78,18 @@ public:
 
     pa_context* Context() const { return m_context.get(); }
 
-    // The thread that runs the loop. 0 while the connection is up.
+    // The thread that runs the loop. 0 while the connection is up;
+    // STATUS_INTERRUPTED once the run has been stopped, which every wait
+    // on the server then answers at once.
     Status Alive() const
     {
         if (m_broken)
             return STATUS_ERROR;
-        return pa_context_get_state(m_context.get()) == PA_CONTEXT_READY ? STATUS_OK : STATUS_SERVER_FAILED;
+        if (m_stopped)
+            return STATUS_INTERRUPTED;
+        if (pa_context_get_state(m_context.get()) == PA_CONTEXT_READY)
+            return STATUS_OK;
+        return m_shortage != STATUS_OK ? m_shortage : STATUS_SERVER_FAILED;
     }
 
     // The thread that runs the loop, after a request failed. The
@@ -102,7 +108,7 @@ public:
         pa_usec_t const end = pa_rtclock_now() + timeout;
         while (!done()) {
             pa_usec_t const now = pa_rtclock_now();
-            if (now >= end || m_broken)
+            if (now >= end || m_broken || m_stopped)
                 return false;
             Run(end - now);
         }
@@ -164,10 +170,18 @@ public:
     bool Streaming() const { return m_streaming.load(); }
 
 private:
+    static void note_state(pa_context* context, void* userdata);
+    static void note_stop(pa_mainloop_api* api, pa_io_event* event, int fd, pa_io_event_flags_t, void* userdata);
+
     std::unique_ptr<pa_mainloop, MainloopFree> m_loop;
     std::unique_ptr<pa_context, ContextFree> m_context;
     int m_wakeup_fd = -1;
     pa_io_event* m_wakeup_event = nullptr;
+    pa_io_event* m_stop_event = nullptr; // the application's stop, while it is watched
+    bool m_stopped = false;              // the run has been stopped
     bool m_broken = false; // the loop failed; nothing more can be sent or heard
+    // -EMFILE or -ENFILE when the context failed while the process had no
+    // descriptor to spare: the true reason, whatever libpulse says.
+    Status m_shortage = STATUS_OK;
     std::atomic<bool> m_streaming { false };
 };
