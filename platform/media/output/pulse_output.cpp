@@ -105,6 +105,27 @@ struct StreamFree {
 
 using StreamPtr = std::unique_ptr<pa_stream, StreamFree>;
 
+struct ProplistFree {
+    void operator()(pa_proplist* list) const { pa_proplist_free(list); }
+};
+
+// The stream's properties, as mixers and `pactl list sink-inputs` show
+// them. A value that is not valid UTF-8 (a tag in Latin-1, a file name in
+// another encoding), which the server would refuse, has its stray bytes
+// replaced; a property libpulse still will not take is left out.
+std::unique_ptr<pa_proplist, ProplistFree> stream_properties(StreamDescription const& description)
+{
+    std::unique_ptr<pa_proplist, ProplistFree> list(pa_proplist_new());
+    for (auto const& [key, value] : description.properties) {
+        char* const text = pa_utf8_filter(value.c_str());
+        if (!text)
+            continue;
+        pa_proplist_sets(list.get(), key.c_str(), text);
+        pa_xfree(text);
+    }
+    return list;
+}
+
 // The sinks that one list request collects, on the thread running the loop.
 struct SinkList {
     std::vector<OutputEntry> entries;
@@ -242,8 +263,11 @@ public:
     }
 
     // The thread that opens the stream. Connects to exactly `sink` and runs
-    // the loop, bounded, until the server has set the stream up.
-    Status Connect(char const* name, char const* sink, pa_sample_spec const& spec)
+    // the loop, bounded, until the server has set the stream up. A volume
+    // given here is the stream's from its start, on every channel: mixers
+    // show it, and it wins over one the server remembers for the program.
+    Status Connect(char const* name, char const* sink, pa_sample_spec const& spec,
+                   StreamDescription const& description)
     {
         pa_channel_map map;
         if (!stream_channel_map(m_format, map))
@@ -252,7 +276,8 @@ public:
         if (m_wakeup_fd < 0)
             return status_from_errno(-errno);
         PulseConnection& connection = *m_connection;
-        m_stream.reset(pa_stream_new(connection.Context(), name, &spec, &map));
+        auto const properties = stream_properties(description);
+        m_stream.reset(pa_stream_new_with_proplist(connection.Context(), name, &spec, &map, properties.get()));
         if (!m_stream)
             return connection.LastError();
 
@@ -268,7 +293,13 @@ public:
         // second for figures nobody reads.
         pa_stream_flags_t const flags = pa_stream_flags_t(PA_STREAM_DONT_MOVE | PA_STREAM_START_CORKED);
         pa_stream_set_suspended_callback(m_stream.get(), note_suspension, this);
-        if (pa_stream_connect_playback(m_stream.get(), sink, &attr, flags, nullptr, nullptr) < 0)
+        pa_cvolume volume;
+        pa_cvolume const* start_volume = nullptr;
+        if (description.volume >= 0) {
+            double const level = std::min(description.volume * PA_VOLUME_NORM, double(PA_VOLUME_MAX));
+            start_volume = pa_cvolume_set(&volume, spec.channels, pa_volume_t(level + 0.5));
+        }
+        if (pa_stream_connect_playback(m_stream.get(), sink, &attr, flags, start_volume, nullptr) < 0)
             return connection.LastError();
 
         bool settled = connection.WaitFor([&] {
@@ -647,7 +678,7 @@ public:
     // backend's connection, and needs no look-up of the sink: it connects to
     // the sink by name and checks where it landed.
     Status OpenStream(RawAudioFormat const& wanted, size_t max_buffer_bytes, char const* stream_name,
-                      std::unique_ptr<OutputStream>& stream) override
+                      StreamDescription const& description, std::unique_ptr<OutputStream>& stream) override
     {
         stream.reset();
         RawAudioFormat format;
@@ -664,11 +695,14 @@ public:
             m_connection->EndStream();
             return STATUS_NO_MEMORY;
         }
-        if (Status status = opened->Connect(stream_name ? stream_name : "sonvey", m_sink.c_str(), spec))
+        if (Status status = opened->Connect(stream_name ? stream_name : "sonvey", m_sink.c_str(), spec, description))
             return status;
         stream = std::move(opened);
         return STATUS_OK;
     }
+
+    // Any thread. The server applies the stream's volume.
+    bool AppliesVolume() const override { return true; }
 
 private:
     std::shared_ptr<PulseConnection> m_connection;
