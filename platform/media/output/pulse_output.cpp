@@ -13,6 +13,7 @@
 #include "output_backend.h"
 #include "output_backends.h"
 #include "pulse_connection.h"
+#include "pulse_description.h"
 
 #include <pulse/pulseaudio.h>
 
@@ -104,27 +105,6 @@ struct StreamFree {
 };
 
 using StreamPtr = std::unique_ptr<pa_stream, StreamFree>;
-
-struct ProplistFree {
-    void operator()(pa_proplist* list) const { pa_proplist_free(list); }
-};
-
-// The stream's properties, as mixers and `pactl list sink-inputs` show
-// them. A value that is not valid UTF-8 (a tag in Latin-1, a file name in
-// another encoding), which the server would refuse, has its stray bytes
-// replaced; a property libpulse still will not take is left out.
-std::unique_ptr<pa_proplist, ProplistFree> stream_properties(StreamDescription const& description)
-{
-    std::unique_ptr<pa_proplist, ProplistFree> list(pa_proplist_new());
-    for (auto const& [key, value] : description.properties) {
-        char* const text = pa_utf8_filter(value.c_str());
-        if (!text)
-            continue;
-        pa_proplist_sets(list.get(), key.c_str(), text);
-        pa_xfree(text);
-    }
-    return list;
-}
 
 // The sinks that one list request collects, on the thread running the loop.
 struct SinkList {
@@ -294,11 +274,7 @@ public:
         pa_stream_flags_t const flags = pa_stream_flags_t(PA_STREAM_DONT_MOVE | PA_STREAM_START_CORKED);
         pa_stream_set_suspended_callback(m_stream.get(), note_suspension, this);
         pa_cvolume volume;
-        pa_cvolume const* start_volume = nullptr;
-        if (description.volume >= 0) {
-            double const level = std::min(description.volume * PA_VOLUME_NORM, double(PA_VOLUME_MAX));
-            start_volume = pa_cvolume_set(&volume, spec.channels, pa_volume_t(level + 0.5));
-        }
+        pa_cvolume const* start_volume = stream_volume(description, spec.channels, volume);
         if (pa_stream_connect_playback(m_stream.get(), sink, &attr, flags, start_volume, nullptr) < 0)
             return connection.LastError();
 
@@ -318,7 +294,7 @@ public:
             return STATUS_NAME_NOT_FOUND;
         if (pa_buffer_attr const* granted = pa_stream_get_buffer_attr(m_stream.get()))
             m_buffered = pa_bytes_to_usec(granted->tlength, &spec);
-        return STATUS_OK;
+        return start_volume ? hold_stream_volume(connection, m_stream.get(), *start_volume) : STATUS_OK;
     }
 
     // Any thread; the format never changes after the open.
