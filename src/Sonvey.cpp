@@ -240,9 +240,9 @@ static int print_help()
 {
     printf("%s"
            "  sonvey nodename file      play file through the output called nodename\n"
-           "  sonvey --volume V nodename file\n"
-           "                            the same at volume V: 0 to 150 (%%), or decibels (-6dB)\n"
            "  sonvey --list [name[*]]   list the outputs whose names match (all by default)\n"
+           "  sonvey --volume V nodename file\n"
+           "                            play at volume V: 0 to 150 (%%), or decibels as -6dB\n"
            "A last * matches the rest of any name ('HDMI*'); the file - is standard input.\n"
            "Exit status: 0 played to the end, stopped, or listed; 1 malformed command line;\n"
            "2 could not play, finish or list.\n"

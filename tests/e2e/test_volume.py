@@ -53,22 +53,31 @@ def scaled_samples(data, sample_format, amplitude):
 
 
 def sink_inputs(pulse):
-    """Each sink input as `pactl list sink-inputs` shows it: its volume line
-    and its properties."""
+    """Each sink input as `pactl list sink-inputs` shows it: its index,
+    whether it plays (is not corked), its volume line and its properties."""
     inputs = []
-    for block in re.split(r"^Sink Input #\d+$", pulse.pactl("list", "sink-inputs"), flags=re.M)[1:]:
+    text = pulse.pactl("list", "sink-inputs")
+    for index, block in re.findall(r"^Sink Input #(\d+)$(.*?)(?=^Sink Input #|\Z)", text, re.M | re.S):
         volume = re.search(r"^\s*Volume: (.*)$", block, re.M)
+        playing = re.search(r"^\s*Corked: no$", block, re.M) is not None
         props = dict(re.findall(r'^\s+([a-z][a-z0-9_.-]*) = "(.*)"$', block, re.M))
-        inputs.append((volume.group(1) if volume else "", props))
+        inputs.append((index, playing, volume.group(1) if volume else "", props))
     return inputs
 
 
+def levels(shown):
+    """The raw volume of each channel in a volume line, 65536 for 100%."""
+    return [int(v) for v in re.findall(r"(\d+) /\s*\d+%", shown)]
+
+
 def wait_for_stream(test, pulse, run):
-    """The volume and properties of sonvey's stream, once the server has it."""
+    """The volume and properties of sonvey's stream once it plays: sonvey
+    starts it only when it is set up, the volume included, and a server may
+    show a stream it is still making at some other volume."""
     deadline = time.monotonic() + scaled(5)
     while time.monotonic() < deadline:
-        for volume, props in sink_inputs(pulse):
-            if props.get("media.name") == "TestPlayer":
+        for _, playing, volume, props in sink_inputs(pulse):
+            if props.get("media.name") == "TestPlayer" and playing:
                 return volume, props
         if run.proc.poll() is not None:
             break
@@ -170,16 +179,11 @@ class SinkVolumeTest(SonveyTestCase):
                 args = (["--volume", volume] if volume else []) + ["pipe", path]
                 run = Background(args, self.env(pulse=pulse))
                 self.addCleanup(run.kill)
-                # Once the sink plays the stream, it plays it at its volume.
-                deadline = time.monotonic() + scaled(5)
-                while not capture.data().strip(b"\0") and time.monotonic() < deadline:
-                    time.sleep(0.02)
                 shown, _ = wait_for_stream(self, pulse, run)
                 rc, err, _ = run.finish(10)
                 self.assertEqual(rc, 0, err)
-                levels = [int(v) for v in re.findall(r"(\d+) /\s*\d+%", shown)]
-                self.assertEqual(len(levels), 2, shown)
-                for got in levels:
+                self.assertEqual(len(levels(shown)), 2, shown)
+                for got in levels(shown):
                     # PipeWire keeps volumes as floats and may give back one
                     # unit more or less of 65536.
                     self.assertLessEqual(abs(got - level), 1, shown)
@@ -189,6 +193,34 @@ class SinkVolumeTest(SonveyTestCase):
                 ratio = loudest / peak
                 self.assertAlmostEqual(ratio, (level / 65536) ** 3, delta=0.01,
                                        msg="the sink played at %.4f of the file's level" % ratio)
+
+
+    def test_a_remembered_volume_does_not_override_the_one_given(self):
+        pulse = self.start_pulse(sinks=[("spk", "Speakers")])
+        if pulse.name == "pulseaudio":
+            pulse.pactl("load-module", "module-stream-restore")  # what a desktop's PulseAudio loads
+        path = self.audio("tone.wav", seconds=1.5)
+
+        def play(args, then=None):
+            run = Background(args + ["Speakers", path], self.env(pulse=pulse))
+            self.addCleanup(run.kill)
+            shown, _ = wait_for_stream(self, pulse, run)
+            if then:
+                then()
+            rc, err, _ = run.finish(10)
+            self.assertEqual(rc, 0, err)
+            return levels(shown)
+
+        # The user turns sonvey's stream down to 90%, which the server keeps.
+        def turn_down():
+            index = [i for i, _, _, props in sink_inputs(pulse) if props.get("media.name") == "TestPlayer"][0]
+            pulse.pactl("set-sink-input-volume", index, "90%")
+        play([], then=turn_down)
+        self.assertEqual(play([]), [58982, 58982], "the server remembers no volume")
+        self.assertEqual(play(["--volume", "40%"]), [26214, 26214])
+        # PulseAudio keeps the user's volume; WirePlumber takes the last one
+        # the stream had, sonvey's own.
+        self.assertEqual(play([]), [58982] * 2 if pulse.name == "pulseaudio" else [26214] * 2)
 
 
 class StreamPropertiesTest(SonveyTestCase):
