@@ -14,20 +14,22 @@ constexpr int FIXED_BITS = 24;
 uint16_t swap_bytes(uint16_t v) { return __builtin_bswap16(v); }
 uint32_t swap_bytes(uint32_t v) { return __builtin_bswap32(v); }
 
-// Signed integer samples of type S, whose bytes travel as U.
-template <typename S, typename U>
-void scale_integers(uint8_t* data, size_t count, int64_t fixed, bool swapped)
+// Signed integer samples of type S, whose bytes travel as U. The byte order
+// and the saturation of floats are template arguments, so that the loops
+// test nothing but their samples.
+template <typename S, typename U, bool swapped>
+void scale_integers(uint8_t* data, size_t count, int64_t fixed)
 {
     constexpr int64_t low = std::numeric_limits<S>::min();
     constexpr int64_t high = std::numeric_limits<S>::max();
     for (size_t i = 0; i < count; ++i) {
         U bits;
         memcpy(&bits, data + i * sizeof bits, sizeof bits);
-        if (swapped)
+        if constexpr (swapped)
             bits = swap_bytes(bits);
         int64_t const scaled = (int64_t(S(bits)) * fixed + (int64_t(1) << (FIXED_BITS - 1))) >> FIXED_BITS;
         bits = U(S(std::clamp(scaled, low, high)));
-        if (swapped)
+        if constexpr (swapped)
             bits = swap_bytes(bits);
         memcpy(data + i * sizeof bits, &bits, sizeof bits);
     }
@@ -41,20 +43,21 @@ void scale_unsigned_bytes(uint8_t* data, size_t count, int64_t fixed)
     }
 }
 
-void scale_floats(uint8_t* data, size_t count, float amplitude, bool swapped, bool saturates)
+template <bool swapped, bool saturates>
+void scale_floats(uint8_t* data, size_t count, float amplitude)
 {
     for (size_t i = 0; i < count; ++i) {
         uint32_t bits;
         memcpy(&bits, data + i * sizeof bits, sizeof bits);
-        if (swapped)
+        if constexpr (swapped)
             bits = swap_bytes(bits);
         float sample;
         memcpy(&sample, &bits, sizeof sample);
         sample *= amplitude;
-        if (saturates)
+        if constexpr (saturates)
             sample = std::clamp(sample, -1.0f, 1.0f);
         memcpy(&bits, &sample, sizeof bits);
-        if (swapped)
+        if constexpr (swapped)
             bits = swap_bytes(bits);
         memcpy(data + i * sizeof bits, &bits, sizeof bits);
     }
@@ -79,13 +82,18 @@ void SampleScaler::Scale(void* data, size_t bytes) const
         scale_unsigned_bytes(samples, bytes, m_fixed);
         break;
     case AUDIO_SHORT:
-        scale_integers<int16_t, uint16_t>(samples, bytes / 2, m_fixed, m_swapped);
+        (m_swapped ? scale_integers<int16_t, uint16_t, true>
+                   : scale_integers<int16_t, uint16_t, false>)(samples, bytes / 2, m_fixed);
         break;
     case AUDIO_INT:
-        scale_integers<int32_t, uint32_t>(samples, bytes / 4, m_fixed, m_swapped);
+        (m_swapped ? scale_integers<int32_t, uint32_t, true>
+                   : scale_integers<int32_t, uint32_t, false>)(samples, bytes / 4, m_fixed);
         break;
     case AUDIO_FLOAT:
-        scale_floats(samples, bytes / 4, m_float, m_swapped, m_saturates);
+        if (m_swapped)
+            (m_saturates ? scale_floats<true, true> : scale_floats<true, false>)(samples, bytes / 4, m_float);
+        else
+            (m_saturates ? scale_floats<false, true> : scale_floats<false, false>)(samples, bytes / 4, m_float);
         break;
     default:
         break;
