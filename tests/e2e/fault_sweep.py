@@ -374,7 +374,7 @@ def check_play_lines(outcome):
         return "exit status %s" % outcome.rc
     if not lines:
         return "exit 2 with no line"
-    node, path = case.argv()
+    node, path = case.argv()[-2:]
     failures = 0
     for i, line in enumerate(lines):
         if any(re.fullmatch(p, line) for p in _MISSING_LINES):
