@@ -257,6 +257,18 @@ class StreamPropertiesTest(SonveyTestCase):
                     else:
                         self.assertNotIn("media." + key, props)
 
+    def test_a_name_that_is_not_utf8_has_its_stray_bytes_replaced(self):
+        pulse = self.start_pulse(sinks=[("spk", "Speakers")])
+        # A Latin-1 file name; the server takes only UTF-8.
+        path = self.audio(os.fsdecode(b"caf\xe9.wav"), seconds=1.0, args=["-metadata", "title=Caf\u00e9"])
+        run = Background(["Speakers", path], self.env(pulse=pulse))
+        self.addCleanup(run.kill)
+        _, props = wait_for_stream(self, pulse, run)
+        rc, err, _ = run.finish(10)
+        self.assertEqual(rc, 0, err)
+        self.assertEqual(props.get("media.filename"), os.path.join(self.dir, "caf_.wav"))
+        self.assertEqual(props.get("media.title"), "Caf\u00e9")
+
     def test_standard_input_is_named_as_given(self):
         pulse = self.start_pulse(sinks=[("spk", "Speakers")])
         path = self.audio("door.flac", seconds=1.0, args=["-metadata", "title=From a pipe"])
