@@ -280,7 +280,7 @@ int main(int argc, char** argv)
         }
     }
     // Five words that begin with --volume are a play command at that
-    // volume; every shorter command line keeps its meaning.
+    // volume; every other command line keeps its meaning.
     double volume = -1;
     if (argc == 5 && strcmp(argv[1], "--volume") == 0) {
         volume = parse_volume(argv[2]);
