@@ -1,7 +1,7 @@
 // sonvey: plays one sound file through one named audio output, or lists the
 // outputs whose names match a pattern.
 //
-//   sonvey nodename file
+//   sonvey [--volume V] nodename file
 //   sonvey --list [name[*]]
 //
 // main runs the stages of a run in a fixed order: node discovery, the file
@@ -25,11 +25,14 @@
 #include "src/progress.h"
 
 #include <cinttypes>
+#include <cmath>
 #include <csignal>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <malloc.h>
 #include <memory>
+#include <strings.h>
 
 enum {
     EXIT_OK = 0, // played to the end, stopped by the user, listed, or helped
@@ -38,6 +41,10 @@ enum {
 };
 
 static char const USAGE[] = "usage: sonvey { nodename file } | { --list [ name[*] ] }\n";
+
+// The loudest volume there is, as mixers show it: what they let a slider go
+// up to, and what the sound server amplifies to without complaint.
+constexpr double MAX_VOLUME = 1.5;
 
 enum {
     QUERY_RECORDS = 100,
@@ -210,11 +217,46 @@ static bool open_file(char const* path)
     return false;
 }
 
+// The volume of `text` as mixers show it (1 for 100%), or -1 when it is none:
+// a percentage from 0 to 150, with or without `%`, or decibels of amplitude
+// with `dB` (in any case) and an optional sign, up to the same 150%. The
+// scale is the sound server's, where the amplitude is the cube of the
+// fraction shown. Digits, with a decimal point only between two of them.
+static double parse_volume(char const* text)
+{
+    size_t at = 0;
+    bool const sign = text[0] == '+' || text[0] == '-';
+    if (sign)
+        ++at;
+    size_t const digits = strspn(text + at, "0123456789");
+    if (digits == 0)
+        return -1;
+    at += digits;
+    if (text[at] == '.') {
+        size_t const decimals = strspn(text + at + 1, "0123456789");
+        if (decimals == 0)
+            return -1;
+        at += 1 + decimals;
+    }
+    char const* const unit = text + at;
+    // The number part is plain digits by now, which strtod reads the same
+    // in every locale the program runs in (it never sets one).
+    double const number = strtod(text, nullptr);
+    double volume = -1;
+    if (strcasecmp(unit, "dB") == 0)
+        volume = std::cbrt(std::pow(10.0, number / 20));
+    else if (!sign && (unit[0] == '\0' || strcmp(unit, "%") == 0))
+        volume = number / 100;
+    return volume >= 0 && volume <= MAX_VOLUME ? volume : -1;
+}
+
 static int print_help()
 {
     printf("%s"
            "  sonvey nodename file      play file through the output called nodename\n"
            "  sonvey --list [name[*]]   list the outputs whose names match (all by default)\n"
+           "  sonvey --volume V nodename file\n"
+           "                            play at volume V: 0 to 150 (%%), or decibels as -6dB\n"
            "A last * matches the rest of any name ('HDMI*'); the file - is standard input.\n"
            "Exit status: 0 played to the end, stopped, or listed; 1 malformed command line;\n"
            "2 could not play, finish or list.\n"
@@ -250,6 +292,18 @@ int main(int argc, char** argv)
             printf("sonvey %s\n", SONVEY_VERSION);
             return EXIT_OK;
         }
+    }
+    // Five words that begin with --volume are a play command at that
+    // volume; every other command line keeps its meaning.
+    double volume = -1;
+    if (argc == 5 && strcmp(argv[1], "--volume") == 0) {
+        volume = parse_volume(argv[2]);
+        if (volume < 0) {
+            fprintf(stderr, "%s: not a volume (0 to 150%%, or decibels such as -6dB)\n", argv[2]);
+            return EXIT_USAGE;
+        }
+        argv += 2;
+        argc -= 2;
     }
     if ((argc != 2 && argc != 3) || (argc == 2 && !list)) {
         fputs(USAGE, stderr);
@@ -305,7 +359,7 @@ int main(int argc, char** argv)
     }
 
     if (start) {
-        start_playback();
+        start_playback(argv[2], volume);
         start_progress(app, *s, mediaTrack->Duration());
     } else {
         app.Post(QUIT_REQUESTED);

@@ -3,6 +3,7 @@
 #include "control_window.h"
 #include "loader.h"
 #include "platform/app_services/application.h"
+#include "platform/media/decode/decoder.h"
 #include "platform/media/decode/media_file.h"
 #include "platform/media/media_roster.h"
 #include "platform/media/sound_player.h"
@@ -16,7 +17,28 @@ static void player_event(void*, int32_t what, ...)
         the_app->Post(QUIT_REQUESTED);
 }
 
-void start_playback()
+// What mixers and scripts are told of the stream: its volume, the file as
+// the command line named it and the file's own tags, where it has them.
+// There is no role: a server keeps one volume for every stream of a role and
+// pauses some roles during calls, which a user has not asked for.
+static StreamDescription describe_stream(char const* path, double volume)
+{
+    StreamDescription description;
+    description.volume = volume;
+    description.properties.emplace_back("media.filename", path);
+    static struct {
+        FileTag tag;
+        char const* property;
+    } const tags[] = { { TAG_TITLE, "media.title" }, { TAG_ARTIST, "media.artist" }, { TAG_ALBUM, "media.album" } };
+    for (auto const& t : tags) {
+        char const* const value = mediaFile->Tag(t.tag);
+        if (value && *value)
+            description.properties.emplace_back(t.property, value);
+    }
+    return description;
+}
+
+void start_playback(char const* path, double volume)
 {
     W* window = new W(); // closed and deleted by the application
     window->ShowWindow();
@@ -29,8 +51,9 @@ void start_playback()
     // that the player's and the loader's threads wake a few times a second.
     format.buffer_size = 0;
 
+    StreamDescription const description = describe_stream(path, volume);
     s = new SoundPlayer(node, &format, "TestPlayer", nullptr, PlayBuffer, player_event, nullptr,
-                        mediaFormat.raw_audio.buffer_size);
+                        mediaFormat.raw_audio.buffer_size, &description);
     s->StartPlaying();
     s->MarkHasData(true);
 }

@@ -21,12 +21,12 @@ constexpr size_t DEFAULT_MAX_BUFFER_BYTES = 96 * 1024;
 
 SoundPlayer::SoundPlayer(MediaNodeRef const& node, RawAudioFormat const* format, char const* name,
                          MediaInput const*, BufferPlayerFunc play, EventNotifierFunc notifier, void* cookie,
-                         size_t max_buffer_size)
+                         size_t max_buffer_size, StreamDescription const* description)
     : m_play(play)
     , m_notifier(notifier)
     , m_cookie(cookie)
 {
-    init(node, format, name, max_buffer_size);
+    init(node, format, name, max_buffer_size, description ? *description : StreamDescription());
     // A player that cannot play is told of as a failed output is, so that
     // the caller does not wait for an end that never comes.
     if (m_init != STATUS_OK && m_notifier)
@@ -34,7 +34,7 @@ SoundPlayer::SoundPlayer(MediaNodeRef const& node, RawAudioFormat const* format,
 }
 
 void SoundPlayer::init(MediaNodeRef const& node, RawAudioFormat const* format, char const* name,
-                       size_t max_buffer_size)
+                       size_t max_buffer_size, StreamDescription const& description)
 {
     m_node_name = std::to_string(node.node);
     if (!format || !m_play || audio_frame_size(*format) == 0) {
@@ -62,7 +62,7 @@ void SoundPlayer::init(MediaNodeRef const& node, RawAudioFormat const* format, c
         max_bytes = frame;
     RawAudioFormat wanted = *format;
     wanted.buffer_size = 0;
-    m_init = m_device->OpenStream(wanted, max_bytes, name ? name : "sonvey", m_stream);
+    m_init = m_device->OpenStream(wanted, max_bytes, name ? name : "sonvey", description, m_stream);
     if (m_init != STATUS_OK)
         return;
     if (!m_stream) {
@@ -76,6 +76,10 @@ void SoundPlayer::init(MediaNodeRef const& node, RawAudioFormat const* format, c
         m_init = STATUS_BAD_FORMAT;
         m_stream.reset();
         return;
+    }
+    if (description.volume >= 0 && description.volume != 1 && !m_device->AppliesVolume()) {
+        m_scaled = true;
+        m_scaler = SampleScaler(m_format, volume_amplitude(description.volume));
     }
     try {
         m_thread = std::thread([this] { run(); });
@@ -208,6 +212,8 @@ void SoundPlayer::run()
         m_in_callback = false;
         if (m_ended)
             return; // EndOfData has played out the rest, or was stopped
+        if (m_scaled)
+            m_scaler.Scale(m_fill, size);
         m_written = true; // even a write cut short may have queued a part
         Status status = m_stream->Write(m_fill, size);
         if (status == STATUS_INTERRUPTED)
@@ -230,6 +236,8 @@ void SoundPlayer::EndOfData(size_t bytes)
     size_t const frame = audio_frame_size(m_format);
     bytes = std::min(bytes, size_t(m_format.buffer_size)) / frame * frame;
     if (bytes > 0) {
+        if (m_scaled)
+            m_scaler.Scale(m_fill, bytes);
         m_written = true;
         Status status = m_stream->Write(m_fill, bytes);
         if (status == STATUS_INTERRUPTED) {

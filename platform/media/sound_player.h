@@ -4,6 +4,8 @@
 
 #include "../app_services/status.h"
 #include "media_defs.h"
+#include "sample_volume.h"
+#include "stream_description.h"
 
 #include <atomic>
 #include <condition_variable>
@@ -36,10 +38,15 @@ public:
     // never more than `max_buffer_size` bytes (0: about a quarter of a second
     // of 48 kHz stereo float), so that a caller whose callback serves
     // buffers up to some size is never asked for more. `play` and `notifier`
-    // are given `cookie`. Main thread.
+    // are given `cookie`. `description`, when given, is what the output is
+    // told of the stream as it opens: a sink shows its volume and
+    // properties; on an output without a volume of its own the player
+    // scales the samples by the volume (and leaves them as they are at
+    // exactly 100%). Main thread.
     SoundPlayer(MediaNodeRef const& node, RawAudioFormat const* format, char const* name,
                 MediaInput const* input = nullptr, BufferPlayerFunc play = nullptr,
-                EventNotifierFunc notifier = nullptr, void* cookie = nullptr, size_t max_buffer_size = 0);
+                EventNotifierFunc notifier = nullptr, void* cookie = nullptr, size_t max_buffer_size = 0,
+                StreamDescription const* description = nullptr);
 
     // Main thread. Once the data has ended and been played out, only ends
     // the player's thread. Before that it is a stop: the callbacks end, what
@@ -83,7 +90,8 @@ public:
     int64_t FramesPlayed() const;
 
 private:
-    void init(MediaNodeRef const& node, RawAudioFormat const* format, char const* name, size_t max_buffer_size);
+    void init(MediaNodeRef const& node, RawAudioFormat const* format, char const* name, size_t max_buffer_size,
+              StreamDescription const& description);
     void run();
     bool stopping();
     void output_failed(Status status);
@@ -101,6 +109,10 @@ private:
     std::unique_ptr<OutputStream> m_stream;
     std::unique_ptr<uint8_t[]> m_buffer; // for outputs that offer no memory of their own
     uint8_t* m_fill = nullptr;           // what the callback fills now
+    // The volume the output does not apply itself; set only for a volume
+    // other than 100%, so that other runs never touch a sample.
+    bool m_scaled = false;
+    SampleScaler m_scaler;
 
     // Written by the player's thread, read by any.
     std::atomic<Status> m_failure { STATUS_OK };

@@ -3,7 +3,9 @@
 # The first word is an output name, as `sonvey --list` shows it (live and
 # dormant), or one of the options; after a name comes a sound file or -
 # (standard input), and after --list a pattern, which is completed like a
-# name. --help and --version stand alone, so nothing follows them.
+# name. --help and --version stand alone, so nothing follows them. After
+# --volume comes a volume, which is not completed, and then a name and a
+# file as without it.
 
 # Splits the command line up to the cursor into words as the shell will see
 # them, each kept as typed (quotes and backslashes included), the last one
@@ -91,17 +93,21 @@ _sonvey()
         program=$(type -P sonvey) || return 0
     fi
 
-    local names=()
-    case $cword in
+    local names=() skip=0
+    if ((cword > 1)) && [[ $(_sonvey_dequote "${_sonvey_words[1]}") == --volume ]]; then
+        ((cword == 2)) && return 0
+        skip=2
+    fi
+    case $((cword - skip)) in
         1)
             local option
-            for option in --help --list --version; do
+            ((skip == 0)) && for option in --help --list --version --volume; do
                 [[ $option == "$cur"* ]] && names+=("$option")
             done
             ;;
         2)
             local first
-            first=$(_sonvey_dequote "${_sonvey_words[1]}")
+            first=$(_sonvey_dequote "${_sonvey_words[1 + skip]}")
             case $first in
                 --help | -h | --version | -V) return 0 ;;
             esac

@@ -222,6 +222,8 @@ CASES = [
     # end and the player writes in its steady state.
     Case("wav-sink", ["Speakers", "{file}"], "sink", seconds=1.6),
     Case("flac-sink", ["Speakers", "{file}"], "sink"),
+    # A volume the sink plays unchanged, asked for and checked as the stream opens.
+    Case("wav-sink-volume", ["--volume", "100%", "Speakers", "{file}"], "sink"),
     Case("wav-alsa", ["cap1", "{file}"], "alsa"),
     Case("m4a-alsa", ["cap1", "{file}"], "alsa", sample_format="f32le"),
     Case("wav-pipe", ["Speakers", "-"], "sink", stdin="pipe"),
@@ -231,6 +233,7 @@ CASES = [
 _SOURCES = {
     "wav-sink": ("tone.wav", ["-c:a", "pcm_s16le"]),
     "flac-sink": ("tone.flac", ["-sample_fmt", "s16"]),
+    "wav-sink-volume": ("tone.wav", ["-c:a", "pcm_s16le"]),
     "wav-alsa": ("tone.wav", ["-c:a", "pcm_s16le"]),
     "m4a-alsa": ("tone.m4a", ["-c:a", "aac"]),
     "wav-pipe": ("tone.wav", ["-c:a", "pcm_s16le"]),
@@ -372,7 +375,7 @@ def check_play_lines(outcome):
         return "exit status %s" % outcome.rc
     if not lines:
         return "exit 2 with no line"
-    node, path = case.argv()
+    node, path = case.argv()[-2:]
     failures = 0
     for i, line in enumerate(lines):
         if any(re.fullmatch(p, line) for p in _MISSING_LINES):

@@ -71,6 +71,8 @@ class CommandLineTest(SonveyTestCase):
                 self.assertEqual(lines[0], USAGE)
                 self.assertRegex(lines[1], r"^  sonvey nodename file +\S")
                 self.assertRegex(lines[2], r"^  sonvey --list \[name\[\*\]\] +\S")
+                self.assertEqual(lines[3], "  sonvey --volume V nodename file")
+                self.assertRegex(lines[4], r"^ +play at volume V")
                 self.assertIn("sonvey(1)", lines[-1])
                 for status in ("0 ", "1 ", "2 "):
                     self.assertIn(status, result.stdout)

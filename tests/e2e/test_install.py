@@ -310,7 +310,8 @@ class Terminal:
         """Has the shell complete a name of CompletionTest.SINKS and an
         option, then leaves it: the shell completes and escapes the word,
         and `echo` put in front of the line makes it show the word."""
-        for typed, shown in [(b"sonvey Liv\t", b"sonvey Living Room"), (b"sonvey --l\t", b"sonvey --list")]:
+        for typed, shown in [(b"sonvey Liv\t", b"sonvey Living Room"), (b"sonvey --l\t", b"sonvey --list"),
+                             (b"sonvey --volume 50% Kit\t", b"sonvey --volume 50% Kitchen")]:
             self.write(typed)
             time.sleep(scaled(1.0))
             self.write(b"\x01echo \r")
@@ -370,7 +371,11 @@ class CompletionTest(SonveyTestCase):
             ("a dormant PCM", "sonvey lou", ["lounge"]),
             ("case matters", "sonvey kit", []),
             ("the option", "sonvey --l", ["--list"]),
-            ("every option", "sonvey --", ["--help", "--list", "--version"]),
+            ("every option", "sonvey --", ["--help", "--list", "--version", "--volume"]),
+            ("no volume is offered", "sonvey --volume ", []),
+            ("a name after a volume", "sonvey --volume 50% Kit", ["Kitchen"]),
+            ("a file after a volume and a name", "sonvey --volume -6dB Kitchen to", ["tone.wav"]),
+            ("nothing after the file at a volume", "sonvey --volume 50% Kitchen tone.wav ", []),
             ("nothing after an option that stands alone", "sonvey --help ", []),
             ("a name after a colon, which readline splits at", "sonvey Desk:", ["\\ Left"]),
             ("a pattern after --list", "sonvey --list Kit", ["Kitchen"]),
@@ -384,7 +389,8 @@ class CompletionTest(SonveyTestCase):
                 self.assertEqual(noise, "")
         with self.subTest("everything for an empty word"):
             got, _, _ = self.complete("sonvey ", env)
-            self.assertEqual(got, sorted(["--help", "--list", "--version", "Living\\ Room", "Living\\ Room\\ TV", "Kitchen",
+            self.assertEqual(got, sorted(["--help", "--list", "--version", "--volume", "Living\\ Room",
+                                          "Living\\ Room\\ TV", "Kitchen",
                                           "Desk:\\ Left", "lounge"]))
 
     def test_no_server_or_a_hung_one_is_quick_and_quiet(self):

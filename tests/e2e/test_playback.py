@@ -29,13 +29,13 @@ def read(path):
 class Background:
     """The program running while a test acts on it."""
 
-    def __init__(self, args, env):
+    def __init__(self, args, env, stdin=subprocess.DEVNULL):
         full = {"PATH": os.environ.get("PATH", "/usr/bin:/bin")}
         full.update(harness._SANITIZER_ENV)
         full.update(env)
         self.args = args
         self.started = time.monotonic()
-        self.proc = subprocess.Popen([harness.SONVEY, *args], env=full, stdin=subprocess.DEVNULL,
+        self.proc = subprocess.Popen([harness.SONVEY, *args], env=full, stdin=stdin,
                                      stdout=subprocess.DEVNULL, stderr=subprocess.PIPE,
                                      start_new_session=True)
 

@@ -75,7 +75,8 @@
     X(pa_context_new, L_PULSE, PA_ERR_INTERNAL) \
     X(pa_context_connect, L_PULSE, PA_ERR_CONNECTIONREFUSED) \
     X(pa_context_get_sink_info_list, L_PULSE, PA_ERR_BADSTATE) \
-    X(pa_stream_new, L_PULSE, PA_ERR_BADSTATE) \
+    X(pa_context_get_sink_input_info, L_PULSE, PA_ERR_BADSTATE) \
+    X(pa_stream_new_with_proplist, L_PULSE, PA_ERR_BADSTATE) \
     X(pa_stream_connect_playback, L_PULSE, PA_ERR_BADSTATE) \
     X(pa_stream_writable_size, L_PULSE, PA_ERR_BADSTATE) \
     X(pa_stream_begin_write, L_PULSE, PA_ERR_BADSTATE) \
@@ -417,9 +418,12 @@ PULSE_CALL(pa_context_connect, int, -fault,
            (c, server, flags, api))
 PULSE_CALL(pa_context_get_sink_info_list, pa_operation*, NULL,
            (pa_context* c, pa_sink_info_cb_t cb, void* userdata), (c, cb, userdata))
-PULSE_CALL(pa_stream_new, pa_stream*, NULL,
-           (pa_context* c, char const* name, pa_sample_spec const* ss, pa_channel_map const* map),
-           (c, name, ss, map))
+PULSE_CALL(pa_context_get_sink_input_info, pa_operation*, NULL,
+           (pa_context* c, uint32_t idx, pa_sink_input_info_cb_t cb, void* userdata), (c, idx, cb, userdata))
+PULSE_CALL(pa_stream_new_with_proplist, pa_stream*, NULL,
+           (pa_context* c, char const* name, pa_sample_spec const* ss, pa_channel_map const* map,
+            pa_proplist* p),
+           (c, name, ss, map, p))
 PULSE_CALL(pa_stream_connect_playback, int, -fault,
            (pa_stream* s, char const* dev, pa_buffer_attr const* attr, pa_stream_flags_t flags,
             pa_cvolume const* volume, pa_stream* sync),

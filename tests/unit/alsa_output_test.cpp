@@ -263,7 +263,7 @@ TEST_F(AlsaOutput, FilePcmCapturesExactlyTheBytesWritten)
             ASSERT_TRUE(device);
             EXPECT_EQ(device->OwnTimeSource(), nullptr); // a plugin has no clock of its own
             std::unique_ptr<OutputStream> stream;
-            ASSERT_EQ(device->OpenStream(c.format, c.max_buffer_bytes, "test", stream), STATUS_OK);
+            ASSERT_EQ(device->OpenStream(c.format, c.max_buffer_bytes, "test", {}, stream), STATUS_OK);
             ASSERT_TRUE(stream);
             size_t const size = stream->Format().buffer_size;
             EXPECT_GT(size, 0u);
@@ -338,7 +338,7 @@ TEST_F(AlsaOutput, ChannelsArriveInThePcmsOrder)
             std::shared_ptr<OutputDevice> device;
             ASSERT_EQ(m_backend->OpenDevice(entry_for(c.pcm), device), STATUS_OK);
             std::unique_ptr<OutputStream> stream;
-            ASSERT_EQ(device->OpenStream(format, 4096, "test", stream), STATUS_OK);
+            ASSERT_EQ(device->OpenStream(format, 4096, "test", {}, stream), STATUS_OK);
             ASSERT_EQ(write_all(*stream, data), STATUS_OK);
             EXPECT_EQ(stream->Drain(), STATUS_OK);
         }
@@ -356,9 +356,9 @@ TEST_F(AlsaOutput, DeviceTakesOneStreamAtATimeAndPlaysOnAfterADrain)
         std::shared_ptr<OutputDevice> device;
         ASSERT_EQ(m_backend->OpenDevice(entry_for("cap1"), device), STATUS_OK);
         std::unique_ptr<OutputStream> stream;
-        ASSERT_EQ(device->OpenStream(format, 65536, "one", stream), STATUS_OK);
+        ASSERT_EQ(device->OpenStream(format, 65536, "one", {}, stream), STATUS_OK);
         std::unique_ptr<OutputStream> other;
-        EXPECT_EQ(device->OpenStream(format, 65536, "two", other), -EBUSY);
+        EXPECT_EQ(device->OpenStream(format, 65536, "two", {}, other), -EBUSY);
 
         // The same stream goes on after a drain.
         ASSERT_EQ(write_all(*stream, first), STATUS_OK);
@@ -368,7 +368,7 @@ TEST_F(AlsaOutput, DeviceTakesOneStreamAtATimeAndPlaysOnAfterADrain)
 
         // Once the stream is gone the PCM takes a new one, in a new format.
         stream.reset();
-        ASSERT_EQ(device->OpenStream(format_of(AUDIO_FLOAT, 1, 22050), 65536, "two", other), STATUS_OK);
+        ASSERT_EQ(device->OpenStream(format_of(AUDIO_FLOAT, 1, 22050), 65536, "two", {}, other), STATUS_OK);
         ASSERT_EQ(write_all(*other, first), STATUS_OK);
         EXPECT_EQ(other->Drain(), STATUS_OK);
     }
@@ -393,12 +393,12 @@ TEST_F(AlsaOutput, RefusesFormatsItCannotPlay)
     };
     for (Case const& c : cases) {
         std::unique_ptr<OutputStream> stream;
-        EXPECT_EQ(device->OpenStream(c.format, 65536, "test", stream), STATUS_BAD_FORMAT) << c.label;
+        EXPECT_EQ(device->OpenStream(c.format, 65536, "test", {}, stream), STATUS_BAD_FORMAT) << c.label;
         EXPECT_FALSE(stream) << c.label;
     }
     // A refused format leaves the PCM free for a good one.
     std::unique_ptr<OutputStream> stream;
-    EXPECT_EQ(device->OpenStream(format_of(AUDIO_SHORT, 2, 48000), 65536, "test", stream), STATUS_OK);
+    EXPECT_EQ(device->OpenStream(format_of(AUDIO_SHORT, 2, 48000), 65536, "test", {}, stream), STATUS_OK);
 }
 
 TEST_F(AlsaOutput, PcmsThatCannotOpenFailQuietly)
@@ -525,7 +525,7 @@ TEST_F(AlsaOutput, PcmThatRefusesTheFormatPlaysThroughThePlugLayer)
     for (Case const& c : cases) {
         SCOPED_TRACE(c.label);
         std::unique_ptr<OutputStream> stream;
-        ASSERT_EQ(device->OpenStream(c.format, 65536, "test", stream), STATUS_OK);
+        ASSERT_EQ(device->OpenStream(c.format, 65536, "test", {}, stream), STATUS_OK);
         EXPECT_EQ(stream->Format().format, c.format.format); // the stream converts, not the caller
         ASSERT_EQ(write_all(*stream, c.data), STATUS_OK);
         EXPECT_EQ(stream->Drain(), STATUS_OK);
@@ -545,7 +545,7 @@ TEST_F(AlsaOutput, PcmThatRefusesTheFormatPlaysThroughThePlugLayer)
         SCOPED_TRACE(std::to_string(format.channel_count) + " channels at " + std::to_string(int(format.frame_rate)));
         ASSERT_TRUE(m_backend->Accepts(entry_for(pcm), format));
         std::unique_ptr<OutputStream> stream;
-        ASSERT_EQ(device->OpenStream(format, 65536, "test", stream), STATUS_OK);
+        ASSERT_EQ(device->OpenStream(format, 65536, "test", {}, stream), STATUS_OK);
         size_t const tenth = size_t(format.frame_rate / 10) * audio_frame_size(format);
         EXPECT_EQ(write_all(*stream, pattern_bytes(tenth)), STATUS_OK);
         EXPECT_EQ(stream->Drain(), STATUS_OK);
@@ -649,7 +649,7 @@ TEST_F(AlsaOutputRealTime, WritesWaitForRoomAndTheDrainPlaysOut)
     TimeSource* clock = device->OwnTimeSource();
     ASSERT_TRUE(clock);
     std::unique_ptr<OutputStream> stream;
-    ASSERT_EQ(device->OpenStream(format_of(AUDIO_SHORT, 2, 48000), 65536, "real time", stream), STATUS_OK);
+    ASSERT_EQ(device->OpenStream(format_of(AUDIO_SHORT, 2, 48000), 65536, "real time", {}, stream), STATUS_OK);
 
     // Half a second of frames, far more than the buffer holds, so the
     // writes must wait for the server to take them.
@@ -681,7 +681,7 @@ TEST_F(AlsaOutputRealTime, AVanishedDeviceFailsTheStreamInBoundedTime)
     std::shared_ptr<OutputDevice> device;
     ASSERT_EQ(m_backend->OpenDevice(entry_for("pa"), device), STATUS_OK);
     std::unique_ptr<OutputStream> stream;
-    ASSERT_EQ(device->OpenStream(format_of(AUDIO_SHORT, 2, 48000), 65536, "vanishing", stream), STATUS_OK);
+    ASSERT_EQ(device->OpenStream(format_of(AUDIO_SHORT, 2, 48000), 65536, "vanishing", {}, stream), STATUS_OK);
     std::vector<uint8_t> const data = pattern_bytes(stream->Format().buffer_size);
     ASSERT_EQ(stream->Write(data.data(), data.size()), STATUS_OK);
 
@@ -714,7 +714,7 @@ TEST_F(AlsaOutputRealTime, InterruptEndsWritesAndDrainsAtOnce)
     for (Case const& c : cases) {
         SCOPED_TRACE(c.label);
         std::unique_ptr<OutputStream> stream;
-        ASSERT_EQ(device->OpenStream(format, 65536, "stop", stream), STATUS_OK);
+        ASSERT_EQ(device->OpenStream(format, 65536, "stop", {}, stream), STATUS_OK);
         // Three seconds in one write: far more than the buffer holds.
         std::vector<uint8_t> const data = pattern_bytes(3 * 48000 * 4);
         auto const begin = std::chrono::steady_clock::now();
@@ -738,7 +738,7 @@ TEST_F(AlsaOutputRealTime, InterruptEndsWritesAndDrainsAtOnce)
     }
     // The PCM plays a new stream after a stop.
     std::unique_ptr<OutputStream> stream;
-    ASSERT_EQ(device->OpenStream(format, 65536, "after", stream), STATUS_OK);
+    ASSERT_EQ(device->OpenStream(format, 65536, "after", {}, stream), STATUS_OK);
     std::vector<uint8_t> const data = pattern_bytes(4800 * 4);
     EXPECT_EQ(write_all(*stream, data), STATUS_OK);
     EXPECT_EQ(stream->Drain(), STATUS_OK);

@@ -96,7 +96,7 @@ public:
     }
     ~FakeDevice() override { --m_counters.devices_open; }
     Status OpenStream(RawAudioFormat const& format, size_t max_buffer_bytes, char const*,
-                      std::unique_ptr<OutputStream>& stream) override
+                      StreamDescription const&, std::unique_ptr<OutputStream>& stream) override
     {
         RawAudioFormat chosen = format;
         size_t frame = audio_frame_size(format);

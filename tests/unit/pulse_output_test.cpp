@@ -251,7 +251,7 @@ protected:
         module = LoadNullSink(sink, sink);
         ASSERT_GE(module, 0) << DaemonLog();
         ASSERT_NO_FATAL_FAILURE(OpenSink(sink, backend, device));
-        ASSERT_EQ(device->OpenStream(stereo_s16(), 1 << 20, "TestPlayer", stream), STATUS_OK);
+        ASSERT_EQ(device->OpenStream(stereo_s16(), 1 << 20, "TestPlayer", {}, stream), STATUS_OK);
         for (int i = 0; i < 12; ++i)
             ASSERT_EQ(stream->Write(sound.data(), sound.size() * sizeof(int16_t)), STATUS_OK);
     }
@@ -395,7 +395,7 @@ TEST_F(PulseServer, WriteSizeIsOneRefillOfWholeFrames)
         format.format = test.format;
         format.channel_count = test.channels;
         std::unique_ptr<OutputStream> stream;
-        ASSERT_EQ(device->OpenStream(format, test.max_bytes, "TestPlayer", stream), STATUS_OK);
+        ASSERT_EQ(device->OpenStream(format, test.max_bytes, "TestPlayer", {}, stream), STATUS_OK);
         ASSERT_TRUE(stream);
         size_t const size = stream->Format().buffer_size;
         if (test.expected != 0) {
@@ -416,7 +416,7 @@ TEST_F(PulseServer, UnknownSinkFailsTheStream)
     std::shared_ptr<OutputDevice> device;
     ASSERT_NO_FATAL_FAILURE(OpenSink("missing", backend, device));
     std::unique_ptr<OutputStream> stream;
-    EXPECT_EQ(device->OpenStream(stereo_s16(), 4096, "TestPlayer", stream), STATUS_NAME_NOT_FOUND);
+    EXPECT_EQ(device->OpenStream(stereo_s16(), 4096, "TestPlayer", {}, stream), STATUS_NAME_NOT_FOUND);
     EXPECT_FALSE(stream);
 }
 
@@ -496,7 +496,7 @@ TEST_F(PulseServer, DrainedStreamDeliversEveryByte)
         FifoReader reader(fifo);
         ASSERT_TRUE(reader.Ok());
         std::unique_ptr<OutputStream> stream;
-        ASSERT_EQ(device->OpenStream(stereo_s16(), 1 << 16, "TestPlayer", stream), STATUS_OK);
+        ASSERT_EQ(device->OpenStream(stereo_s16(), 1 << 16, "TestPlayer", {}, stream), STATUS_OK);
         std::vector<int16_t> const sound = pattern(frames);
         size_t const chunk = stream->Format().buffer_size;
         auto const* bytes = reinterpret_cast<uint8_t const*>(sound.data());
@@ -541,7 +541,7 @@ TEST_F(PulseServer, InterruptEndsABlockedWriteOrDrainAtOnce)
     for (bool drain : { false, true }) {
         SCOPED_TRACE(drain ? "blocked in the drain" : "blocked in a write");
         std::unique_ptr<OutputStream> stream;
-        ASSERT_EQ(device->OpenStream(stereo_s16(), 1 << 20, "TestPlayer", stream), STATUS_OK);
+        ASSERT_EQ(device->OpenStream(stereo_s16(), 1 << 20, "TestPlayer", {}, stream), STATUS_OK);
         // Nearly a second queued (the stream's whole buffer): a writer that
         // goes on waits for the sink, and a drain for a good part of it (the
         // sink renders the rest ahead), far longer than the stopper's delay
@@ -597,13 +597,13 @@ TEST_F(PulseServer, ARunNeedsOneConnection)
     std::vector<OutputEntry> outputs;
     ASSERT_EQ(backend->ListOutputs(outputs), STATUS_OK);
     std::unique_ptr<OutputStream> stream;
-    ASSERT_EQ(device->OpenStream(stereo_s16(), 1 << 16, "TestPlayer", stream), STATUS_OK);
+    ASSERT_EQ(device->OpenStream(stereo_s16(), 1 << 16, "TestPlayer", {}, stream), STATUS_OK);
     // The listing's connection now carries the stream.
     EXPECT_EQ(own_clients(), 1);
     // Whoever comes while the stream holds it is turned away, without a
     // connection of its own, and the stream goes on working.
     std::unique_ptr<OutputStream> second;
-    EXPECT_EQ(device->OpenStream(stereo_s16(), 1 << 16, "TestPlayer", second), -EBUSY);
+    EXPECT_EQ(device->OpenStream(stereo_s16(), 1 << 16, "TestPlayer", {}, second), -EBUSY);
     EXPECT_FALSE(second);
     EXPECT_EQ(backend->ListOutputs(outputs), -EBUSY);
     EXPECT_EQ(own_clients(), 1);
@@ -614,7 +614,7 @@ TEST_F(PulseServer, ARunNeedsOneConnection)
     // it, and nothing else is left.
     EXPECT_EQ(backend->ListOutputs(outputs), STATUS_OK);
     EXPECT_EQ(outputs.size(), 1u);
-    ASSERT_EQ(device->OpenStream(stereo_s16(), 1 << 16, "TestPlayer", second), STATUS_OK);
+    ASSERT_EQ(device->OpenStream(stereo_s16(), 1 << 16, "TestPlayer", {}, second), STATUS_OK);
     EXPECT_EQ(own_clients(), 1);
 }
 
@@ -728,7 +728,7 @@ TEST_F(PulseServer, LosingTheOutputEndsWriteAndDrain)
         std::shared_ptr<OutputDevice> device;
         ASSERT_NO_FATAL_FAILURE(OpenSink("doomed", backend, device));
         std::unique_ptr<OutputStream> stream;
-        ASSERT_EQ(device->OpenStream(stereo_s16(), 1 << 16, "TestPlayer", stream), STATUS_OK);
+        ASSERT_EQ(device->OpenStream(stereo_s16(), 1 << 16, "TestPlayer", {}, stream), STATUS_OK);
 
         std::vector<int16_t> const sound = pattern(480);
         size_t const bytes = sound.size() * sizeof(int16_t);

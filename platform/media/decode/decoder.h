@@ -29,11 +29,22 @@ public:
     virtual bigtime_t Duration() const { return -1; }
 };
 
+// The tags of a file that mixers show.
+enum FileTag : int { TAG_TITLE, TAG_ARTIST, TAG_ALBUM };
+
 class DecodedFile {
 public:
     virtual ~DecodedFile() = default;
     virtual int32_t TrackCount() const = 0;
     virtual DecodedTrack* Track(int32_t index) = 0; // owned by the file
+    // Main thread. The file's `tag` as the file holds it (UTF-8 in most
+    // formats, but not in every one), or null where it has none; owned by
+    // the file, and valid as long as it is open.
+    virtual char const* Tag(FileTag tag) const
+    {
+        (void)tag;
+        return nullptr;
+    }
 };
 
 // A regular file that the program was handed open rather than by name
@@ -103,8 +114,8 @@ Status ffmpeg_open_stream(char const* path, ByteStream& stream, std::unique_ptr<
 // interface, returns the handshake that starts its FfmpegModule; the module
 // loader checks it (module_loader.h). Raise the version with every change to
 // the classes above or to the types of media_defs.h.
-#define SONVEY_FFMPEG_MODULE_VERSION 5
-#define SONVEY_FFMPEG_MODULE_ENTRY sonvey_ffmpeg_module_v5
+#define SONVEY_FFMPEG_MODULE_VERSION 6
+#define SONVEY_FFMPEG_MODULE_ENTRY sonvey_ffmpeg_module_v6
 
 struct FfmpegModule {
     ModuleHandshake handshake; // always first

@@ -77,3 +77,8 @@ MediaTrack* MediaFile::TrackByIndex(int32_t index)
         return nullptr;
     return m_tracks[size_t(index)].get();
 }
+
+char const* MediaFile::Tag(FileTag tag) const
+{
+    return m_file ? m_file->Tag(tag) : nullptr;
+}

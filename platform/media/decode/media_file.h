@@ -11,6 +11,7 @@
 
 class DecodedFile;
 class DecodedTrack;
+enum FileTag : int;
 
 class MediaTrack {
 public:
@@ -54,6 +55,9 @@ public:
     int32_t TrackCount() const;
     // The file owns its tracks; null when `index` is out of range.
     MediaTrack* TrackByIndex(int32_t index);
+    // Main thread. The file's `tag` (its title, artist or album) as the file
+    // holds it, or null where it has none or did not open.
+    char const* Tag(FileTag tag) const;
 
 private:
     Status m_status = STATUS_UNSUPPORTED_FILE;

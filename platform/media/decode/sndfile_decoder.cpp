@@ -437,6 +437,12 @@ public:
 
     int32_t TrackCount() const override { return 1; }
     DecodedTrack* Track(int32_t index) override { return index == 0 ? &m_track : nullptr; }
+    // libsndfile's strings: RIFF INFO, AIFF, FLAC and Ogg comments, ID3.
+    char const* Tag(FileTag tag) const override
+    {
+        static int const kinds[] = { SF_STR_TITLE, SF_STR_ARTIST, SF_STR_ALBUM };
+        return sf_get_string(m_handle.get(), kinds[tag]);
+    }
 
 private:
     std::unique_ptr<StreamReader> m_reader; // a one-pass input's, which libsndfile reads to the last

@@ -262,8 +262,9 @@ public:
     }
 
     // Main thread, from the sound player's constructor.
+    // A PCM has no volume of its own: the player scales the samples.
     Status OpenStream(RawAudioFormat const& format, size_t max_buffer_bytes, char const* stream_name,
-                      std::unique_ptr<OutputStream>& stream) override;
+                      StreamDescription const& description, std::unique_ptr<OutputStream>& stream) override;
 
     // Any thread.
     TimeSource* OwnTimeSource() override
@@ -294,7 +295,7 @@ private:
 
 // Main thread, from the sound player's constructor.
 Status AlsaDevice::OpenStream(RawAudioFormat const& requested, size_t max_buffer_bytes, char const*,
-                              std::unique_ptr<OutputStream>& stream)
+                              StreamDescription const&, std::unique_ptr<OutputStream>& stream)
 {
     RawAudioFormat format = requested;
     if (format.byte_order == 0)

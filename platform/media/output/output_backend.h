@@ -5,6 +5,7 @@
 
 #include "../../app_services/status.h"
 #include "../media_defs.h"
+#include "../stream_description.h"
 #include "../time_source.h"
 
 #include <memory>
@@ -79,9 +80,16 @@ public:
 
     // Main thread, from the sound player's constructor. Opens a stream in
     // `format` (buffer size 0: the stream chooses, never more than
-    // `max_buffer_bytes`). `stream_name` names it for the server.
+    // `max_buffer_bytes`). `stream_name` names it for the server, and
+    // `description` says what else the server is told of it, before it
+    // starts; a device that has no use for it ignores it.
     virtual Status OpenStream(RawAudioFormat const& format, size_t max_buffer_bytes, char const* stream_name,
-                              std::unique_ptr<OutputStream>& stream) = 0;
+                              StreamDescription const& description, std::unique_ptr<OutputStream>& stream) = 0;
+
+    // Any thread; constant. Whether the device's streams play at the volume
+    // of their description by themselves (a sink, which mixers show it on).
+    // Otherwise the sound player scales the samples it writes.
+    virtual bool AppliesVolume() const { return false; }
 
     // Main thread, when the roster instantiates the node. The device's own
     // clock, counted (the caller releases it), or null when the device has

@@ -13,6 +13,7 @@
 #include "output_backend.h"
 #include "output_backends.h"
 #include "pulse_connection.h"
+#include "pulse_description.h"
 
 #include <pulse/pulseaudio.h>
 
@@ -242,8 +243,11 @@ public:
     }
 
     // The thread that opens the stream. Connects to exactly `sink` and runs
-    // the loop, bounded, until the server has set the stream up.
-    Status Connect(char const* name, char const* sink, pa_sample_spec const& spec)
+    // the loop, bounded, until the server has set the stream up. A volume
+    // given here is the stream's from its start, on every channel: mixers
+    // show it, and it wins over one the server remembers for the program.
+    Status Connect(char const* name, char const* sink, pa_sample_spec const& spec,
+                   StreamDescription const& description)
     {
         pa_channel_map map;
         if (!stream_channel_map(m_format, map))
@@ -252,7 +256,8 @@ public:
         if (m_wakeup_fd < 0)
             return status_from_errno(-errno);
         PulseConnection& connection = *m_connection;
-        m_stream.reset(pa_stream_new(connection.Context(), name, &spec, &map));
+        auto const properties = stream_properties(description);
+        m_stream.reset(pa_stream_new_with_proplist(connection.Context(), name, &spec, &map, properties.get()));
         if (!m_stream)
             return connection.LastError();
 
@@ -268,7 +273,9 @@ public:
         // second for figures nobody reads.
         pa_stream_flags_t const flags = pa_stream_flags_t(PA_STREAM_DONT_MOVE | PA_STREAM_START_CORKED);
         pa_stream_set_suspended_callback(m_stream.get(), note_suspension, this);
-        if (pa_stream_connect_playback(m_stream.get(), sink, &attr, flags, nullptr, nullptr) < 0)
+        pa_cvolume volume;
+        pa_cvolume const* start_volume = stream_volume(description, spec.channels, volume);
+        if (pa_stream_connect_playback(m_stream.get(), sink, &attr, flags, start_volume, nullptr) < 0)
             return connection.LastError();
 
         bool settled = connection.WaitFor([&] {
@@ -287,7 +294,7 @@ public:
             return STATUS_NAME_NOT_FOUND;
         if (pa_buffer_attr const* granted = pa_stream_get_buffer_attr(m_stream.get()))
             m_buffered = pa_bytes_to_usec(granted->tlength, &spec);
-        return STATUS_OK;
+        return start_volume ? hold_stream_volume(connection, m_stream.get(), *start_volume) : STATUS_OK;
     }
 
     // Any thread; the format never changes after the open.
@@ -647,7 +654,7 @@ public:
     // backend's connection, and needs no look-up of the sink: it connects to
     // the sink by name and checks where it landed.
     Status OpenStream(RawAudioFormat const& wanted, size_t max_buffer_bytes, char const* stream_name,
-                      std::unique_ptr<OutputStream>& stream) override
+                      StreamDescription const& description, std::unique_ptr<OutputStream>& stream) override
     {
         stream.reset();
         RawAudioFormat format;
@@ -664,11 +671,14 @@ public:
             m_connection->EndStream();
             return STATUS_NO_MEMORY;
         }
-        if (Status status = opened->Connect(stream_name ? stream_name : "sonvey", m_sink.c_str(), spec))
+        if (Status status = opened->Connect(stream_name ? stream_name : "sonvey", m_sink.c_str(), spec, description))
             return status;
         stream = std::move(opened);
         return STATUS_OK;
     }
+
+    // Any thread. The server applies the stream's volume.
+    bool AppliesVolume() const override { return true; }
 
 private:
     std::shared_ptr<PulseConnection> m_connection;
