@@ -21,14 +21,14 @@ struct Module {
 
 } // namespace
 
-extern "C" __attribute__((visibility("default"))) Module const* sonvey_alsa_module_v3()
+extern "C" __attribute__((visibility("default"))) Module const* sonvey_alsa_module_v4()
 {
 #if defined(STALE_other_version)
     // A version that kept the entry's name by mistake.
-    static Module const module = {4, sizeof(Module), 0, stale_make};
+    static Module const module = {5, sizeof(Module), 0, stale_make};
 #else
     // The right version, built against types of other sizes.
-    static Module const module = {3, sizeof(Module), 1, stale_make};
+    static Module const module = {4, sizeof(Module), 1, stale_make};
 #endif
     return &module;
 }

@@ -32,14 +32,14 @@ __attribute__((visibility("default"))) int32_t sonvey_ffmpeg_open(char const* pa
 }
 #else
 // The entry's name as this build of sonvey looks it up (SONVEY_FFMPEG_MODULE_ENTRY).
-__attribute__((visibility("default"))) Module const* sonvey_ffmpeg_module_v5()
+__attribute__((visibility("default"))) Module const* sonvey_ffmpeg_module_v6()
 {
 #if defined(STALE_other_version)
     // A version that kept the entry's name by mistake.
-    static Module const module = {6, sizeof(Module), 0, 0, stale_open};
+    static Module const module = {7, sizeof(Module), 0, 0, stale_open};
 #else
     // The right version (SONVEY_FFMPEG_MODULE_VERSION), built against types of other sizes.
-    static Module const module = {5, sizeof(Module), 1, 1, stale_open};
+    static Module const module = {6, sizeof(Module), 1, 1, stale_open};
 #endif
     return &module;
 }

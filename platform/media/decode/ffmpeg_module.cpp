@@ -1,6 +1,7 @@
-// Loads the FFmpeg decoder module the first time a file needs it. FFmpeg's
-// libraries are many and slow to map, so the program only pays for them
-// when libsndfile could not open the file; --list never does.
+// Loads the FFmpeg decoder module the first time a file, or a track to
+// resample, needs it. FFmpeg's libraries are many and slow to map, so the
+// program only pays for them when libsndfile could not open the file or a
+// rate must be brought down; --list never does.
 #include "decoder.h"
 
 #include <mutex>
@@ -45,4 +46,11 @@ Status ffmpeg_open_stream(char const* path, ByteStream& stream, std::unique_ptr<
 {
     FfmpegModule const* const loaded = module();
     return loaded ? loaded->open_stream(path, stream, file) : STATUS_UNSUPPORTED_FILE;
+}
+
+Status ffmpeg_resample(DecodedTrack& source, std::unique_ptr<DecodedTrack>& resampled)
+{
+    resampled.reset();
+    FfmpegModule const* const loaded = module();
+    return loaded ? loaded->resample(source, resampled) : STATUS_NOT_SUPPORTED;
 }

@@ -14,8 +14,8 @@
 // handshake that starts its AlsaModule; the module loader checks its handshake (module_loader.h). Raise
 // the version with every change to the classes of output_backend.h or
 // time_source.h, or to the types of media_defs.h.
-#define SONVEY_ALSA_MODULE_VERSION 3
-#define SONVEY_ALSA_MODULE_ENTRY sonvey_alsa_module_v3
+#define SONVEY_ALSA_MODULE_VERSION 4
+#define SONVEY_ALSA_MODULE_ENTRY sonvey_alsa_module_v4
 
 struct AlsaModule {
     ModuleHandshake handshake; // always first

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <climits>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <string>
@@ -28,6 +29,35 @@ constexpr pa_usec_t kLongestRetryPause = 100 * PA_USEC_PER_MSEC;
 // The most passes RunPending makes: each reads a part of one message, and a
 // sleep of the player's thread lets no more than a few dozen messages wait.
 constexpr int kPendingPasses = 64;
+
+// The highest rate a server took up to PulseAudio 16 and PipeWire 1.2;
+// newer servers take what libpulse 17 takes.
+constexpr uint32_t kOlderServersRate = 384000;
+
+// The highest rate the server whose info is `info` takes: 0 for a server
+// newer than PulseAudio 16 or PipeWire 1.2, which takes what libpulse
+// does, else kOlderServersRate.
+uint32_t server_rate_limit(pa_server_info const* info)
+{
+    if (!info || !info->server_name)
+        return kOlderServersRate;
+    int major = 0, minor = 0;
+    // PipeWire's service names itself "PulseAudio (on PipeWire 1.2.7)".
+    if (char const* pipewire = std::strstr(info->server_name, "PipeWire ")) {
+        if (sscanf(pipewire + 9, "%d.%d", &major, &minor) == 2 && (major > 1 || (major == 1 && minor > 2)))
+            return 0;
+        return kOlderServersRate;
+    }
+    if (info->server_version && sscanf(info->server_version, "%d", &major) == 1 && major >= 17)
+        return 0;
+    return kOlderServersRate;
+}
+
+// The thread that runs the loop.
+void note_server_rate(pa_context*, pa_server_info const* info, void* userdata)
+{
+    *static_cast<uint32_t*>(userdata) = server_rate_limit(info);
+}
 
 // A failure that libpulse reported as `error`: PA_OK there means that it
 // recorded no reason, which is still a failure.
@@ -225,3 +255,46 @@ void PulseConnection::RunPending()
 }
 
 void PulseConnection::Wake() const { eventfd_write(m_wakeup_fd, 1); }
+
+AudioRange PulseConnection::ClientRange()
+{
+    // libpulse 16 takes 384 kHz and 17 takes 768 kHz; the highest value each
+    // check passes, up to the platform's own limits, is found once.
+    static AudioRange const range = [] {
+        pa_sample_spec spec { PA_SAMPLE_S16LE, 1, 1 };
+        uint32_t low = 1, high = uint32_t(AUDIO_RANGE.max_rate);
+        while (low < high) {
+            spec.rate = low + (high - low + 1) / 2;
+            if (pa_sample_spec_valid(&spec))
+                low = spec.rate;
+            else
+                high = spec.rate - 1;
+        }
+        // A channel map holds PA_CHANNELS_MAX positions as these headers
+        // have it, whatever a newer library would take.
+        uint32_t channels = 1;
+        while (channels < PA_CHANNELS_MAX && channels < AUDIO_RANGE.max_channels
+               && pa_channels_valid(uint8_t(channels + 1)))
+            ++channels;
+        return AudioRange { 1, float(low), channels };
+    }();
+    return range;
+}
+
+AudioRange PulseConnection::Range()
+{
+    AudioRange range = ClientRange();
+    if (range.max_rate <= float(kOlderServersRate))
+        return range;
+    if (m_server_rate < 0 && !Streaming() && Alive() == STATUS_OK) {
+        uint32_t limit = kOlderServersRate;
+        Status const asked = WaitForOperation(pa_context_get_server_info(Context(), note_server_rate, &limit),
+                                              kServerWait, [this] { return Alive(); });
+        m_server_rate = asked == STATUS_OK ? limit : kOlderServersRate;
+    }
+    if (m_server_rate < 0)
+        range.max_rate = float(kOlderServersRate);
+    if (m_server_rate > 0 && range.max_rate > float(m_server_rate))
+        range.max_rate = float(m_server_rate);
+    return range;
+}

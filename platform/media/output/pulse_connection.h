@@ -16,6 +16,7 @@
 #pragma once
 
 #include "../../app_services/status.h"
+#include "../sample_formats.h"
 
 #include <pulse/pulseaudio.h>
 
@@ -163,6 +164,15 @@ public:
     // player's thread may then be running.
     bool Streaming() const { return m_streaming.load(); }
 
+    // Any thread; pure. The rates and channel counts of the libpulse that
+    // is loaded, which may be newer than the headers this was built with.
+    static AudioRange ClientRange();
+    // Main thread. What both libpulse and this server take. The server is
+    // asked which it is only when libpulse takes more than older servers
+    // do, and only once; a server that cannot be asked now (a stream holds
+    // the connection) is taken to be an older one.
+    AudioRange Range();
+
 private:
     std::unique_ptr<pa_mainloop, MainloopFree> m_loop;
     std::unique_ptr<pa_context, ContextFree> m_context;
@@ -170,4 +180,5 @@ private:
     pa_io_event* m_wakeup_event = nullptr;
     bool m_broken = false; // the loop failed; nothing more can be sent or heard
     std::atomic<bool> m_streaming { false };
+    int64_t m_server_rate = -1; // the server's own limit once asked; 0 for none
 };
