@@ -40,6 +40,14 @@ def make_tone(path, rate, channels, seconds=SECONDS):
     return path
 
 
+def convert(path, ext):
+    """`path` with its samples as they are in another container."""
+    out = os.path.splitext(path)[0] + "." + ext
+    subprocess.run(["ffmpeg", "-nostdin", "-v", "error", "-y", "-i", path, "-c:a", "copy", out],
+                   check=True, timeout=60, stdin=subprocess.DEVNULL)
+    return out
+
+
 def samples(data):
     values = array.array("h")
     values.frombytes(data[:len(data) // 2 * 2])
@@ -87,11 +95,15 @@ class SinkRatesTest(SonveyTestCase):
     def test_a_rate_above_the_servers_is_resampled_to_its_highest(self):
         pulse = self.start_pulse()
         _, capture = pulse.load_pipe_sink("fast", "Fast", rate=SERVER_RATE)
-        for what, rate, channels in CASES:
-            if channels > SERVER_CHANNELS:
-                continue
-            with self.subTest(what):
-                path = make_tone(os.path.join(self.dir, "%d.wav" % rate), rate, channels)
+        # The same in Matroska, which FFmpeg decodes where libsndfile
+        # decodes the WAV.
+        cases = [(what, rate, ext) for what, rate, channels in CASES if channels <= SERVER_CHANNELS
+                 for ext in ("wav", "mka")]
+        for what, rate, ext in cases:
+            with self.subTest(what, container=ext):
+                path = make_tone(os.path.join(self.dir, "%d.wav" % rate), rate, 2)
+                if ext == "mka":
+                    path = convert(path, ext)
                 capture.take()
                 result = self.sonvey(["fast", path], self.env(pulse=pulse), timeout=20)
                 self.assertStderr(result, ["using live node 'Fast'"])

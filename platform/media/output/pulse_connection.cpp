@@ -30,10 +30,6 @@ constexpr pa_usec_t kLongestRetryPause = 100 * PA_USEC_PER_MSEC;
 // sleep of the player's thread lets no more than a few dozen messages wait.
 constexpr int kPendingPasses = 64;
 
-// The highest rate a server took up to PulseAudio 16 and PipeWire 1.2;
-// newer servers take what libpulse 17 takes.
-constexpr uint32_t kOlderServersRate = 384000;
-
 // The highest rate the server whose info is `info` takes: 0 for a server
 // newer than PulseAudio 16 or PipeWire 1.2, which takes what libpulse
 // does, else kOlderServersRate.
@@ -258,8 +254,8 @@ void PulseConnection::Wake() const { eventfd_write(m_wakeup_fd, 1); }
 
 AudioRange PulseConnection::ClientRange()
 {
-    // libpulse 16 takes 384 kHz and 17 takes 768 kHz; the highest value each
-    // check passes, up to the platform's own limits, is found once.
+    // The highest value each check passes, up to the platform's own
+    // limits, found once.
     static AudioRange const range = [] {
         pa_sample_spec spec { PA_SAMPLE_S16LE, 1, 1 };
         uint32_t low = 1, high = uint32_t(AUDIO_RANGE.max_rate);
@@ -283,9 +279,14 @@ AudioRange PulseConnection::ClientRange()
 
 AudioRange PulseConnection::Range()
 {
+    // libpulse 16 lets a rate 1% above its limit pass, for servers that
+    // adjust their rate; only a library that takes more than that (17 takes
+    // 768 kHz) makes the server worth asking.
     AudioRange range = ClientRange();
-    if (range.max_rate <= float(kOlderServersRate))
+    if (range.max_rate <= float(kOlderServersRate) * 1.01f) {
+        range.max_rate = std::min(range.max_rate, float(kOlderServersRate));
         return range;
+    }
     if (m_server_rate < 0 && !Streaming() && Alive() == STATUS_OK) {
         uint32_t limit = kOlderServersRate;
         Status const asked = WaitForOperation(pa_context_get_server_info(Context(), note_server_rate, &limit),

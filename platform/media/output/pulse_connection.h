@@ -26,6 +26,10 @@
 // How long a server may take to answer any one request before we give up.
 constexpr pa_usec_t kServerWait = 2 * PA_USEC_PER_SEC;
 
+// The highest rate a server takes up to PulseAudio 16 and PipeWire 1.2
+// (PulseAudio 1% more); newer servers take what libpulse 17 takes.
+constexpr uint32_t kOlderServersRate = 384000;
+
 // libpulse's error code as a Status; PA_OK is STATUS_OK. Only a server that
 // cannot be reached is STATUS_NO_SERVER: one that is there and turns the
 // client away (access denied, a bad cookie, another protocol version) keeps

@@ -715,7 +715,11 @@ public:
     // within what both libpulse and the server take.
     AudioRange Range(OutputEntry const&) const override
     {
-        return m_connection ? m_connection->Range() : PulseConnection::ClientRange();
+        if (m_connection)
+            return m_connection->Range();
+        AudioRange range = PulseConnection::ClientRange();
+        range.max_rate = std::min(range.max_rate, float(kOlderServersRate));
+        return range;
     }
 
     // Main thread. The sink itself is checked when a stream opens.
