@@ -129,7 +129,7 @@ class SinkRatesTest(SonveyTestCase):
             ("33 channels", 48000, 33, None, "More channels than the output takes"),
             ("64 channels", 48000, 64, None, "More channels than the output takes"),
             ("768 kHz without the FFmpeg module", 768000, 2, alone,
-             "Sample rate the output does not take, and no resampler"),
+             "Sample rate the output does not take"),
         ]
         for what, rate, channels, program, why in cases:
             with self.subTest(what):
