@@ -283,7 +283,7 @@ AudioRange PulseConnection::Range()
     // adjust their rate; only a library that takes more than that (17 takes
     // 768 kHz) makes the server worth asking.
     AudioRange range = ClientRange();
-    if (range.max_rate <= float(kOlderServersRate) * 1.01f) {
+    if (range.max_rate <= float(kOlderServersRate + kOlderServersRate / 100)) {
         range.max_rate = std::min(range.max_rate, float(kOlderServersRate));
         return range;
     }
