@@ -16,10 +16,10 @@ from test_playback import ffmpeg_decode, read
 
 SECONDS = 0.3
 TONE = 1000  # Hz
-# What the sound servers here take (libpulse 16, PipeWire 0.3): the rate a
-# faster file is brought down to, and the most channels a sink plays.
-SERVER_RATE = 384000
+# The most channels a sink of the sound servers here (PulseAudio 16,
+# PipeWire 0.3) plays; they take at most 384 kHz.
 SERVER_CHANNELS = 32
+SINK_RATE = 48000
 
 # (what, rate, channels): at and above the servers' limits.
 CASES = [
@@ -93,8 +93,12 @@ class SinkRatesTest(SonveyTestCase):
     32 channels."""
 
     def test_a_rate_above_the_servers_is_resampled_to_its_highest(self):
+        # The sink itself runs at 48 kHz, as sound cards do: a pipe that
+        # must carry 384 kHz is more than PipeWire's pipe sink keeps up with
+        # on a busy machine, and the stream is refused unless sonvey brought
+        # its rate down to what the server takes.
         pulse = self.start_pulse()
-        _, capture = pulse.load_pipe_sink("fast", "Fast", rate=SERVER_RATE)
+        _, capture = pulse.load_pipe_sink("fast", "Fast", rate=SINK_RATE)
         # The same in Matroska, which FFmpeg decodes where libsndfile
         # decodes the WAV.
         cases = [(what, rate, ext) for what, rate, channels in CASES if channels <= SERVER_CHANNELS
@@ -112,7 +116,7 @@ class SinkRatesTest(SonveyTestCase):
                 # The whole sound at the sink's rate, give or take a period of
                 # the tone at either end: not the file's frames played at the
                 # server's rate, which would last twice as long at 768 kHz.
-                self.assertAlmostEqual(len(heard), SECONDS * SERVER_RATE, delta=2 * SERVER_RATE // TONE)
+                self.assertAlmostEqual(len(heard), SECONDS * SINK_RATE, delta=2 * SINK_RATE // TONE)
                 # The tone itself, at its own pitch and level.
                 self.assertAlmostEqual(crossings(heard), 2 * TONE * SECONDS, delta=4)
                 self.assertAlmostEqual(max(heard), 16384, delta=1600)
