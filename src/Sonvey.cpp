@@ -17,7 +17,7 @@
 #include "platform/app_services/standard_descriptors.h"
 #include "platform/media/decode/media_file.h"
 #include "platform/media/media_roster.h"
-#include "platform/media/output/output_backends.h"
+#include "platform/media/sample_formats.h"
 #include "platform/media/sound_player.h"
 #include "src/loader.h"
 #include "src/names.h"
@@ -164,44 +164,70 @@ static void find_node(char const* pattern, bool list, bool& found, bool& error)
     }
 }
 
+// What the chosen output takes, as its backend says; the platform's whole
+// range while no node has been chosen.
+static AudioRange outputRange = AUDIO_RANGE;
+
 // Whether `trk` decodes to raw audio that the loader can take. Each track is
-// asked for its own format: what an earlier track answered (a rate nothing
-// plays, say) must not become a demand on this one.
+// asked for its own format: what an earlier track answered must not become
+// a demand on this one. A rate above the output's highest is asked for
+// again at that highest, which the track resamples to where the FFmpeg
+// module is installed, and keeps otherwise.
 static bool suitable_track(MediaTrack* trk)
 {
     mediaFormat = MediaFormat();
     mediaFormat.type = MEDIA_RAW_AUDIO;
     Status status = trk->NegotiateOutputFormat(&mediaFormat);
+    if (status >= 0 && mediaFormat.type == MEDIA_RAW_AUDIO && mediaFormat.raw_audio.frame_rate > outputRange.max_rate) {
+        mediaFormat = MediaFormat();
+        mediaFormat.type = MEDIA_RAW_AUDIO;
+        mediaFormat.raw_audio.frame_rate = outputRange.max_rate;
+        status = trk->NegotiateOutputFormat(&mediaFormat);
+    }
     if (status < 0 || mediaFormat.type != MEDIA_RAW_AUDIO)
         return false;
-    // A format of no rate, no sample size, no channels or no buffer size
-    // cannot be loaded, and one that some output cannot play would only fail
-    // later; the search goes on with the next track.
+    // A format of no rate, no known sample format, no channels or no buffer
+    // size cannot be loaded; the search goes on with the next track.
     RawAudioFormat const& raw = mediaFormat.raw_audio;
-    return raw.frame_rate != 0 && audio_sample_size(raw.format) != 0 && raw.channel_count != 0
-        && raw.buffer_size != 0 && raw_audio_playable(raw, EVERY_OUTPUT_RANGE);
+    return raw.frame_rate > 0 && sample_format_row(raw.format) >= 0 && raw.channel_count != 0
+        && raw.buffer_size != 0;
+}
+
+// The first track that decodes to raw audio the output takes, with its
+// format in mediaFormat. When the output takes none of them (too many
+// channels, a rate that could not be resampled), the first that decodes at
+// all, so that the output, when it is opened, says why it cannot play it.
+static MediaTrack* choose_track()
+{
+    MediaTrack* first = nullptr;
+    for (int32_t ix = 0; ix < mediaFile->TrackCount(); ++ix) {
+        MediaTrack* trk = mediaFile->TrackByIndex(ix);
+        if (!trk || !suitable_track(trk))
+            continue;
+        if (raw_audio_playable(mediaFormat.raw_audio, outputRange))
+            return trk;
+        if (!first)
+            first = trk;
+    }
+    return first && suitable_track(first) ? first : nullptr;
 }
 
 // The file stage: opens the file, picks its first raw-audio track and starts
 // the loader on it.
 static bool open_file(char const* path)
 {
+    if (node.node > 0 && r->OutputRange(node, &outputRange) != STATUS_OK)
+        outputRange = AUDIO_RANGE;
     FileRef ref;
     if (FileRefFromPath(path, &ref) >= 0) {
         // A pipe or a FIFO waits for its writer only until the run is
         // stopped.
         mediaFile = new MediaFile(&ref, 6, the_app->QuittingFd());
         if (mediaFile->OpenStatus() >= 0) {
-            for (int32_t ix = 0; ix < mediaFile->TrackCount(); ++ix) {
-                MediaTrack* trk = mediaFile->TrackByIndex(ix);
-                if (trk && suitable_track(trk)) {
-                    mediaTrack = trk;
-                    if (init_loading())
-                        return true;
-                    mediaTrack = nullptr;
-                    break;
-                }
-            }
+            mediaTrack = choose_track();
+            if (mediaTrack && init_loading())
+                return true;
+            mediaTrack = nullptr;
         }
     }
     // A run stopped by the user while the file was still being waited for

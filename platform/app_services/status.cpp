@@ -26,6 +26,8 @@ const char* status_text(Status status)
     case STATUS_DEVICE_FAILED: return "Output device failed";
     case STATUS_NO_MEMORY: return "Out of memory";
     case STATUS_INTERRUPTED: return "Interrupted by a stop";
+    case STATUS_TOO_MANY_CHANNELS: return "More channels than the output takes";
+    case STATUS_RATE_NOT_SUPPORTED: return "Sample rate the output does not take";
     default: break;
     }
     if (status < 0 && status > -4096) {

@@ -27,6 +27,8 @@ enum : Status {
     STATUS_DEVICE_FAILED,           // the output device failed for good
     STATUS_NO_MEMORY,               // an allocation failed
     STATUS_INTERRUPTED,             // a wait was cut short because playing was stopped
+    STATUS_TOO_MANY_CHANNELS,       // the output takes fewer channels than the sound has
+    STATUS_RATE_NOT_SUPPORTED,      // the output takes no such rate, and it was not resampled
 };
 
 // The text of any Status: strerror's text for negative errno values, the

@@ -439,6 +439,18 @@ Status MediaRoster::DropNode(MediaNodeRef const& ref)
     return STATUS_OK;
 }
 
+Status MediaRoster::OutputRange(MediaNodeRef const& ref, AudioRange* range)
+{
+    if (!range)
+        return STATUS_BAD_VALUE;
+    std::lock_guard<std::mutex> guard(m_lock);
+    Node* node = find_node(ref.node);
+    if (!node)
+        return STATUS_NAME_NOT_FOUND;
+    *range = m_backends[node->backend]->Range(node->entry);
+    return STATUS_OK;
+}
+
 Status MediaRoster::AcquireDevice(int32_t id, std::shared_ptr<OutputDevice>& device, std::string& name,
                                   bigtime_t& start_real_time)
 {

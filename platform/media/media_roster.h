@@ -8,6 +8,7 @@
 
 #include "../app_services/status.h"
 #include "media_defs.h"
+#include "sample_formats.h"
 #include "time_source.h"
 
 #include <map>
@@ -55,6 +56,10 @@ public:
     TimeSource* TimeSourceOf(MediaNodeRef const& node); // counted; null if none
     Status ScheduleNodeStart(MediaNodeRef const& node, bigtime_t performance_time);
     Status DropNode(MediaNodeRef const& node);
+
+    // The rates and channel counts that running node `node` takes, through
+    // whatever conversion its backend offers.
+    Status OutputRange(MediaNodeRef const& node, AudioRange* range);
 
     // Main thread, from the sound player's constructor; takes the roster's
     // lock, so another thread may call it too. The audio path of running

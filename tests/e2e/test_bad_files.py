@@ -90,15 +90,17 @@ def info_list(entry_size):
     return b"LIST" + struct.pack("<I", len(body)) + body
 
 
-# (label, bytes, whether nothing in it can possibly be played)
+# (label, bytes, whether nothing in it can possibly be played, or why the
+# output cannot play what it holds)
 CRAFTED = [
     ("0 channels", wav(channels=0), True),
     ("0 Hz", wav(rate=0), True),
     ("4 GHz", wav(rate=4000000000), False),
-    # Decodable, but at a rate or channel count that no output plays.
-    ("1 Hz", wav(rate=1, frames=4), True),
-    ("1 MHz", wav(rate=1000000), True),
-    ("300 channels", wav(channels=300, frames=480), True),
+    # Decodable, but at a rate or channel count that no output plays: the
+    # output says so. A rate above every output's is resampled.
+    ("1 Hz", wav(rate=1, frames=4), "Sample rate the output does not take"),
+    ("1 MHz", wav(rate=1000000), False),
+    ("300 channels", wav(channels=300, frames=480), "More channels than the output takes"),
     ("0 bits per sample", wav(bits=0), False),
     ("data length past the end of the file", wav(data_size=0x7FFFFFF0), False),
     ("fmt chunk longer than the file", wav(fmt_size=0x7FFFFFF0), False),
@@ -127,12 +129,17 @@ class BadFilesTest(SonveyTestCase):
 
     def assertEndsCleanly(self, result, using, path, unusable):
         """The "using" line, then nothing (it played what it could, exit 0)
-        or exactly the could-not-open or the read-error line (exit 2)."""
+        or exactly the could-not-open or the read-error line (exit 2). An
+        `unusable` text is the reason of the one line that must follow
+        instead, the output's."""
         self.assertRegex(result.lines[0] if result.lines else "", using, result)
         rest = result.lines[1:]
         self.assertEqual(result.rc, 2 if rest else 0, result)
         could_not_open = ["%s: could not open sound file" % path]
-        if unusable:
+        if isinstance(unusable, str):
+            self.assertEqual(len(rest), 1, result)
+            self.assertRegex(rest[0], r"^output '[^']*' failed: %s$" % re.escape(unusable), result)
+        elif unusable:
             self.assertEqual(rest, could_not_open, result)
         elif len(rest) == 1 and rest[0].startswith("%s: read error: " % path):
             pass  # the decoder gave up on damage it could not get past
@@ -287,9 +294,10 @@ class FileTroubleTest(SonveyTestCase):
         return result, played
 
     def test_the_first_track_that_can_be_played_plays(self):
-        # A first audio track at a rate no output takes, then a playable one.
+        # A first audio track at a rate the output does not take (ALSA
+        # takes none under 1 kHz), then a playable one.
         path = os.path.join(self.dir, "two-tracks.mkv")
-        subprocess.run(["ffmpeg", "-nostdin", "-v", "error", "-y", *lavfi_sine(768000, 0.2), *lavfi_sine(48000, 0.3),
+        subprocess.run(["ffmpeg", "-nostdin", "-v", "error", "-y", *lavfi_sine(800, 0.2), *lavfi_sine(48000, 0.3),
                         "-map", "0", "-map", "1", "-ac", "2", "-c:a", "pcm_s16le", path],
                        check=True, timeout=60)
         expected = decode(path, "-map", "0:a:1")

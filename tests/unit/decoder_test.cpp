@@ -130,6 +130,9 @@ std::map<std::string, std::string> const kRecipes = {
     { "51.opus", surround_source("5.1") + " -c:a libopus" },
     { "51.m4a", surround_source("5.1") + " -c:a aac" },
     { "mono.wav", surround_source("mono") + " -c:a pcm_s16le" },
+    // Half a second of a 1 kHz tone at 768 kHz, read by each decoder.
+    { "768k.wav", "-f lavfi -i sine=frequency=1000:sample_rate=768000:duration=0.5 -ac 2 -c:a pcm_s16le" },
+    { "768k.mka", "-f lavfi -i sine=frequency=1000:sample_rate=768000:duration=0.5 -ac 2 -c:a pcm_s16le" },
 };
 
 class DecoderTest : public testing::Test {
@@ -509,6 +512,68 @@ TEST_F(DecoderTest, RequestsAreHonouredWhereTheDecoderCan)
             // 1.3 s at the negotiated rate: the converter is flushed at the end.
             int64_t const frames = int64_t(decoded.size() / audio_frame_size(got));
             EXPECT_NEAR(frames, int64_t(1.3 * got.frame_rate), 2);
+        }
+    }
+}
+
+// A rate asked of a track that is not its own is made by the FFmpeg module's
+// resampler, whichever decoder reads the file: the same length of sound at
+// the new rate, at the tone's pitch, in each sample format.
+TEST_F(DecoderTest, ARateThatIsNotTheTracksOwnIsResampled)
+{
+    uint32_t const formats[] = { AUDIO_UCHAR, AUDIO_SHORT, AUDIO_INT, AUDIO_FLOAT };
+    for (char const* name : { "768k.wav", "768k.mka" }) {
+        for (uint32_t sample_format : formats) {
+            SCOPED_TRACE(std::string(name) + " in format " + std::to_string(sample_format));
+            FileRef ref;
+            ASSERT_GE(FileRefFromPath(fixture(name).c_str(), &ref), 0);
+            MediaFile file(&ref, 0);
+            MediaTrack* track = file.OpenStatus() >= 0 ? file.TrackByIndex(0) : nullptr;
+            ASSERT_NE(track, nullptr);
+            MediaFormat format;
+            format.type = MEDIA_RAW_AUDIO;
+            format.raw_audio.frame_rate = 384000;
+            format.raw_audio.format = sample_format;
+            ASSERT_EQ(track->NegotiateOutputFormat(&format), STATUS_OK);
+            RawAudioFormat const& raw = format.raw_audio;
+            EXPECT_EQ(raw.frame_rate, 384000);
+            EXPECT_EQ(raw.channel_count, 2u);
+            EXPECT_EQ(raw.format, sample_format);
+
+            // The first channel as floats, read as the loader reads.
+            size_t const frame = audio_frame_size(raw);
+            std::vector<uint8_t> buffer(raw.buffer_size);
+            std::vector<float> first;
+            for (;;) {
+                int64_t frames = int64_t(raw.buffer_size / frame);
+                if (track->ReadDecodedFrames(buffer.data(), &frames) < 0)
+                    break;
+                for (int64_t i = 0; i < frames; ++i) {
+                    uint8_t const* at = buffer.data() + size_t(i) * frame;
+                    float value = 0;
+                    switch (sample_format) {
+                    case AUDIO_UCHAR: value = (float(*at) - 128) / 128; break;
+                    case AUDIO_SHORT: value = float(*reinterpret_cast<int16_t const*>(at)) / 32768; break;
+                    case AUDIO_INT: value = float(*reinterpret_cast<int32_t const*>(at)) / 2147483648.0f; break;
+                    default: value = *reinterpret_cast<float const*>(at); break;
+                    }
+                    first.push_back(value);
+                }
+            }
+            // Half a second at the new rate, give or take the resampler's
+            // filter at the ends; a thousand periods of the tone.
+            EXPECT_NEAR(double(first.size()), 192000, 64);
+            // Crossings counted past a margin, so that 8-bit samples that
+            // flicker about zero count once.
+            int crossings = 0, side = 0;
+            for (float value : first) {
+                int const now = value > 0.02f ? 1 : value < -0.02f ? -1 : side;
+                crossings += side != 0 && now != side;
+                side = now;
+            }
+            EXPECT_NEAR(crossings, 1000, 4);
+            // lavfi's sine is at 1/8, spread over two channels by -ac 2.
+            EXPECT_NEAR(*std::max_element(first.begin(), first.end()), 0.125 * M_SQRT1_2, 0.01);
         }
     }
 }

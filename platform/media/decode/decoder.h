@@ -109,6 +109,11 @@ Status sndfile_open_stream(char const* path, ByteStream& stream, std::unique_ptr
 // Load the FFmpeg module on first use and open the file through it.
 Status ffmpeg_open(char const* path, std::unique_ptr<DecodedFile>& file);
 Status ffmpeg_open_stream(char const* path, ByteStream& stream, std::unique_ptr<DecodedFile>& file);
+// Load the FFmpeg module on first use and make, through it, a track that
+// gives `source`'s frames at the rate its Negotiate is asked for, with
+// libswresample (the rest of the format is the source's answer). `source`
+// must outlive it. STATUS_NOT_SUPPORTED without the module.
+Status ffmpeg_resample(DecodedTrack& source, std::unique_ptr<DecodedTrack>& resampled);
 
 // What the FFmpeg module exports. Its entry, named with the version of this
 // interface, returns the handshake that starts its FfmpegModule; the module
@@ -121,7 +126,11 @@ struct FfmpegModule {
     ModuleHandshake handshake; // always first
     Status (*open)(char const* path, std::unique_ptr<DecodedFile>& file);
     Status (*open_stream)(char const* path, ByteStream& stream, std::unique_ptr<DecodedFile>& file);
+    Status (*resample)(DecodedTrack& source, std::unique_ptr<DecodedTrack>& resampled);
 };
+
+// The module's resampler (ffmpeg_resampler.cpp), which its entry exports.
+Status ffmpeg_module_resample(DecodedTrack& source, std::unique_ptr<DecodedTrack>& resampled);
 
 // The handshake of a module of this build: the types that cross are
 // MediaFormat and RawAudioFormat (the classes above cross too, as vtables).

@@ -765,9 +765,10 @@ static Status ffmpeg_module_open_stream(char const* path, ByteStream& stream, st
     return open_context(context, path, std::move(input), file);
 }
 
-// The module's only export: what it is and how to open a file with it.
+// The module's only export: what it is, and how to open and resample with it.
 extern "C" __attribute__((visibility("default"))) ModuleHandshake const* SONVEY_FFMPEG_MODULE_ENTRY()
 {
-    static FfmpegModule const module { FFMPEG_MODULE_HANDSHAKE, ffmpeg_module_open, ffmpeg_module_open_stream };
+    static FfmpegModule const module { FFMPEG_MODULE_HANDSHAKE, ffmpeg_module_open, ffmpeg_module_open_stream,
+                                       ffmpeg_module_resample };
     return &module.handshake;
 }

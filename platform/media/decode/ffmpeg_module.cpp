@@ -1,6 +1,7 @@
-// Loads the FFmpeg decoder module the first time a file needs it. FFmpeg's
-// libraries are many and slow to map, so the program only pays for them
-// when libsndfile could not open the file; --list never does.
+// Loads the FFmpeg decoder module the first time a file, or a track to
+// resample, needs it. FFmpeg's libraries are many and slow to map, so the
+// program only pays for them when libsndfile could not open the file or a
+// rate must be brought down; --list never does.
 #include "decoder.h"
 
 #include <mutex>
@@ -52,4 +53,11 @@ Status ffmpeg_open_stream(char const* path, ByteStream& stream, std::unique_ptr<
     Status failure = STATUS_OK;
     FfmpegModule const* const loaded = module(failure);
     return loaded ? loaded->open_stream(path, stream, file) : failure;
+}
+
+Status ffmpeg_resample(DecodedTrack& source, std::unique_ptr<DecodedTrack>& resampled)
+{
+    resampled.reset();
+    FfmpegModule const* const loaded = module();
+    return loaded ? loaded->resample(source, resampled) : STATUS_NOT_SUPPORTED;
 }

@@ -6,11 +6,35 @@
 
 #include <new>
 
+MediaTrack::MediaTrack(DecodedTrack* track) : m_track(track) { }
+
+MediaTrack::~MediaTrack() = default;
+
 // The main thread.
 Status MediaTrack::NegotiateOutputFormat(MediaFormat* format)
 {
     if (!format || !m_track)
         return STATUS_BAD_VALUE;
+    m_resampled.reset();
+    MediaFormat const wanted = *format;
+    Status const status = m_track->Negotiate(*format);
+    float const rate = wanted.raw_audio.frame_rate;
+    if (status < 0 || format->type != MEDIA_RAW_AUDIO || rate <= 0 || format->raw_audio.frame_rate == rate)
+        return status;
+    // The decoders give the file's own rate; one that the output cannot
+    // take is brought to the one asked for, when the FFmpeg module is there.
+    std::unique_ptr<DecodedTrack> resampled;
+    MediaFormat again = wanted;
+    if (ffmpeg_resample(*m_track, resampled) == STATUS_OK && resampled->Negotiate(again) >= 0
+        && again.type == MEDIA_RAW_AUDIO && again.raw_audio.frame_rate == rate) {
+        m_resampled = std::move(resampled);
+        *format = again;
+        return STATUS_OK;
+    }
+    // The resampler asked the track for a format of its own: the answer
+    // given is the track's to the request as it came.
+    resampled.reset();
+    *format = wanted;
     return m_track->Negotiate(*format);
 }
 
@@ -23,7 +47,7 @@ Status MediaTrack::ReadDecodedFrames(void* buffer, int64_t* frames, void*)
         *frames = 0;
         return STATUS_BAD_VALUE;
     }
-    return m_track->Read(buffer, *frames);
+    return (m_resampled ? m_resampled.get() : m_track)->Read(buffer, *frames);
 }
 
 // Any thread.

@@ -16,8 +16,10 @@ enum FileTag : int;
 class MediaTrack {
 public:
     // Fills the wildcards of `format` with the track's own values and adapts
-    // what it cannot honour. A track that is not audio answers its own media
-    // type or a negative status.
+    // what it cannot honour. A rate that is set and is not the track's own
+    // is made by the FFmpeg module's resampler, where it is installed; the
+    // track's own rate is the answer otherwise. A track that is not audio
+    // answers its own media type or a negative status.
     Status NegotiateOutputFormat(MediaFormat* format);
 
     // Reads up to *frames frames in the negotiated format into `buffer` and
@@ -31,10 +33,16 @@ public:
     bigtime_t Duration() const;
 
     // Wraps a decoder's track; the decoder keeps owning it. Tests wrap doubles.
-    explicit MediaTrack(DecodedTrack* track) : m_track(track) { }
+    explicit MediaTrack(DecodedTrack* track);
+    ~MediaTrack();
+    MediaTrack(MediaTrack const&) = delete;
+    MediaTrack& operator=(MediaTrack const&) = delete;
 
 private:
     DecodedTrack* m_track;
+    // The resampler over m_track, when the rate negotiated is not the
+    // track's own; what is read then.
+    std::unique_ptr<DecodedTrack> m_resampled;
 };
 
 class ByteStream;

@@ -40,13 +40,7 @@ public:
     // through the plug layer, which converts sample formats, rates and
     // channels, so every format within ALSA's ranges can be played without
     // opening the PCM to ask.
-    bool Accepts(OutputEntry const&, RawAudioFormat const& format) const override
-    {
-        return raw_audio_playable(format, ALSA_RANGE);
-    }
-    static_assert(ALSA_RANGE.min_rate <= EVERY_OUTPUT_RANGE.min_rate && ALSA_RANGE.max_rate >= EVERY_OUTPUT_RANGE.max_rate
-                      && ALSA_RANGE.max_channels >= EVERY_OUTPUT_RANGE.max_channels,
-                  "ALSA takes what every output is said to take");
+    AudioRange Range(OutputEntry const&) const override { return ALSA_RANGE; }
 
     // Main thread.
     Status OpenDevice(OutputEntry const& output, std::shared_ptr<OutputDevice>& device) override

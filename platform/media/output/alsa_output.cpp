@@ -301,8 +301,10 @@ Status AlsaDevice::OpenStream(RawAudioFormat const& requested, size_t max_buffer
     if (format.byte_order == 0)
         format.byte_order = AUDIO_HOST_ENDIAN;
     size_t frame = audio_frame_size(format);
-    if (frame == 0 || format.frame_rate == 0 || !raw_audio_playable(format, ALSA_RANGE))
+    if (frame == 0 || format.frame_rate == 0)
         return STATUS_BAD_FORMAT;
+    if (Status refused = check_output_format(format, ALSA_RANGE))
+        return refused;
     if (max_buffer_bytes < frame)
         return STATUS_BAD_VALUE;
     format.frame_rate = std::round(format.frame_rate);

@@ -6,6 +6,7 @@
 #include "../../app_services/status.h"
 #include "../media_defs.h"
 #include "../stream_description.h"
+#include "../sample_formats.h"
 #include "../time_source.h"
 
 #include <memory>
@@ -113,8 +114,14 @@ public:
     virtual Status ListOutputs(std::vector<OutputEntry>& outputs) = 0;
 
     // Main thread, during a node query. Whether the output can take
-    // `format` through the conversion the backend offers.
+    // `format` through the conversion the backend offers: a known sample
+    // format within Range.
     virtual bool Accepts(OutputEntry const& output, RawAudioFormat const& format) const;
+
+    // Main thread. The rates and channel counts the output takes through
+    // that conversion; the platform's whole range unless the backend's
+    // library takes less.
+    virtual AudioRange Range(OutputEntry const& output) const;
 
     // Main thread: when the roster instantiates a node, or when a sound
     // player's constructor acquires a live node's device. Gets the audio path
@@ -122,6 +129,11 @@ public:
     // missing devices fail with their status).
     virtual Status OpenDevice(OutputEntry const& output, std::shared_ptr<OutputDevice>& device) = 0;
 };
+
+// Why an output whose range is `range` cannot open a stream in `format`:
+// STATUS_TOO_MANY_CHANNELS, STATUS_RATE_NOT_SUPPORTED, or STATUS_BAD_FORMAT
+// for a sample format the platform does not know; STATUS_OK when it can.
+Status check_output_format(RawAudioFormat const& format, AudioRange const& range);
 
 std::unique_ptr<OutputBackend> make_pulse_backend();
 std::unique_ptr<OutputBackend> make_alsa_backend();

@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <climits>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <poll.h>
@@ -33,6 +34,31 @@ constexpr pa_usec_t kLongestRetryPause = 100 * PA_USEC_PER_MSEC;
 constexpr int kPendingPasses = 64;
 // The most descriptors that one message of the server passes to libpulse.
 constexpr int kPassedDescriptors = 2;
+
+// The highest rate the server whose info is `info` takes: 0 for a server
+// newer than PulseAudio 16 or PipeWire 1.2, which takes what libpulse
+// does, else kOlderServersRate.
+uint32_t server_rate_limit(pa_server_info const* info)
+{
+    if (!info || !info->server_name)
+        return kOlderServersRate;
+    int major = 0, minor = 0;
+    // PipeWire's service names itself "PulseAudio (on PipeWire 1.2.7)".
+    if (char const* pipewire = std::strstr(info->server_name, "PipeWire ")) {
+        if (sscanf(pipewire + 9, "%d.%d", &major, &minor) == 2 && (major > 1 || (major == 1 && minor > 2)))
+            return 0;
+        return kOlderServersRate;
+    }
+    if (info->server_version && sscanf(info->server_version, "%d", &major) == 1 && major >= 17)
+        return 0;
+    return kOlderServersRate;
+}
+
+// The thread that runs the loop.
+void note_server_rate(pa_context*, pa_server_info const* info, void* userdata)
+{
+    *static_cast<uint32_t*>(userdata) = server_rate_limit(info);
+}
 
 // A failure that libpulse reported as `error`: PA_OK there means that it
 // recorded no reason, which is still a failure.
@@ -281,3 +307,51 @@ void PulseConnection::RunPending()
 }
 
 void PulseConnection::Wake() const { eventfd_write(m_wakeup_fd, 1); }
+
+AudioRange PulseConnection::ClientRange()
+{
+    // The highest value each check passes, up to the platform's own
+    // limits, found once.
+    static AudioRange const range = [] {
+        pa_sample_spec spec { PA_SAMPLE_S16LE, 1, 1 };
+        uint32_t low = 1, high = uint32_t(AUDIO_RANGE.max_rate);
+        while (low < high) {
+            spec.rate = low + (high - low + 1) / 2;
+            if (pa_sample_spec_valid(&spec))
+                low = spec.rate;
+            else
+                high = spec.rate - 1;
+        }
+        // A channel map holds PA_CHANNELS_MAX positions as these headers
+        // have it, whatever a newer library would take.
+        uint32_t channels = 1;
+        while (channels < PA_CHANNELS_MAX && channels < AUDIO_RANGE.max_channels
+               && pa_channels_valid(uint8_t(channels + 1)))
+            ++channels;
+        return AudioRange { 1, float(low), channels };
+    }();
+    return range;
+}
+
+AudioRange PulseConnection::Range()
+{
+    // libpulse 16 lets a rate 1% above its limit pass, for servers that
+    // adjust their rate; only a library that takes more than that (17 takes
+    // 768 kHz) makes the server worth asking.
+    AudioRange range = ClientRange();
+    if (range.max_rate <= float(kOlderServersRate + kOlderServersRate / 100)) {
+        range.max_rate = std::min(range.max_rate, float(kOlderServersRate));
+        return range;
+    }
+    if (m_server_rate < 0 && !Streaming() && Alive() == STATUS_OK) {
+        uint32_t limit = kOlderServersRate;
+        Status const asked = WaitForOperation(pa_context_get_server_info(Context(), note_server_rate, &limit),
+                                              kServerWait, [this] { return Alive(); });
+        m_server_rate = asked == STATUS_OK ? limit : kOlderServersRate;
+    }
+    if (m_server_rate < 0)
+        range.max_rate = float(kOlderServersRate);
+    if (m_server_rate > 0 && range.max_rate > float(m_server_rate))
+        range.max_rate = float(m_server_rate);
+    return range;
+}

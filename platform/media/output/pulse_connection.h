@@ -16,6 +16,7 @@
 #pragma once
 
 #include "../../app_services/status.h"
+#include "../sample_formats.h"
 
 #include <pulse/pulseaudio.h>
 
@@ -24,6 +25,10 @@
 
 // How long a server may take to answer any one request before we give up.
 constexpr pa_usec_t kServerWait = 2 * PA_USEC_PER_SEC;
+
+// The highest rate a server takes up to PulseAudio 16 and PipeWire 1.2
+// (PulseAudio 1% more); newer servers take what libpulse 17 takes.
+constexpr uint32_t kOlderServersRate = 384000;
 
 // libpulse's error code as a Status; PA_OK is STATUS_OK. Only a server that
 // cannot be reached is STATUS_NO_SERVER: one that is there and turns the
@@ -169,6 +174,15 @@ public:
     // player's thread may then be running.
     bool Streaming() const { return m_streaming.load(); }
 
+    // Any thread; pure. The rates and channel counts of the libpulse that
+    // is loaded, which may be newer than the headers this was built with.
+    static AudioRange ClientRange();
+    // Main thread. What both libpulse and this server take. The server is
+    // asked which it is only when libpulse takes more than older servers
+    // do, and only once; a server that cannot be asked now (a stream holds
+    // the connection) is taken to be an older one.
+    AudioRange Range();
+
 private:
     static void note_state(pa_context* context, void* userdata);
     static void note_stop(pa_mainloop_api* api, pa_io_event* event, int fd, pa_io_event_flags_t, void* userdata);
@@ -184,4 +198,5 @@ private:
     // descriptor to spare: the true reason, whatever libpulse says.
     Status m_shortage = STATUS_OK;
     std::atomic<bool> m_streaming { false };
+    int64_t m_server_rate = -1; // the server's own limit once asked; 0 for none
 };

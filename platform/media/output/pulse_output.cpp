@@ -87,12 +87,6 @@ constexpr pa_sample_format_t kPulseFormats[][2] = {
     { PA_SAMPLE_S32LE, PA_SAMPLE_S32BE },
     { PA_SAMPLE_FLOAT32LE, PA_SAMPLE_FLOAT32BE },
 };
-// The server converts any rate and channel count within libpulse's limits,
-// which are narrower than the platform's.
-constexpr AudioRange kPulseRange { 1, PA_RATE_MAX, PA_CHANNELS_MAX };
-static_assert(PA_RATE_MAX >= EVERY_OUTPUT_RANGE.max_rate && PA_CHANNELS_MAX >= EVERY_OUTPUT_RANGE.max_channels,
-              "the sound server takes what every output is said to take");
-
 // Only used where none of the stream's callbacks can run at the same time.
 struct StreamFree {
     void operator()(pa_stream* stream) const
@@ -136,9 +130,10 @@ void add_sink(pa_context*, pa_sink_info const* info, int eol, void* userdata)
     }
 }
 
-// The format a stream is opened in, with the wildcards filled, or false when
-// the server has no sample format for it.
-bool resolve_format(RawAudioFormat const& wanted, RawAudioFormat& format, pa_sample_spec& spec)
+// The format a stream is opened in, with the wildcards filled, or why the
+// server, which takes `range`, cannot play it.
+Status resolve_format(RawAudioFormat const& wanted, AudioRange const& range, RawAudioFormat& format,
+                      pa_sample_spec& spec)
 {
     format = wanted;
     if (format.frame_rate == 0)
@@ -149,12 +144,12 @@ bool resolve_format(RawAudioFormat const& wanted, RawAudioFormat& format, pa_sam
         format.format = AUDIO_FLOAT;
     if (format.byte_order == 0)
         format.byte_order = AUDIO_HOST_ENDIAN;
-    if (!raw_audio_playable(format, kPulseRange))
-        return false;
+    if (Status refused = check_output_format(format, range))
+        return refused;
     spec.format = sample_format_column(kPulseFormats, format.format, format.byte_order, PA_SAMPLE_INVALID);
     spec.rate = uint32_t(format.frame_rate + 0.5f);
     spec.channels = uint8_t(format.channel_count);
-    return pa_sample_spec_valid(&spec) != 0;
+    return pa_sample_spec_valid(&spec) ? STATUS_OK : STATUS_BAD_FORMAT;
 }
 
 // The write size the stream prefers: the size asked for in `format`, or
@@ -644,9 +639,10 @@ private:
 // One sink, as the roster and the players hold it.
 class PulseDevice final : public OutputDevice {
 public:
-    PulseDevice(std::shared_ptr<PulseConnection> connection, std::string sink)
+    PulseDevice(std::shared_ptr<PulseConnection> connection, std::string sink, AudioRange range)
         : m_connection(std::move(connection))
         , m_sink(std::move(sink))
+        , m_range(range)
     {
     }
 
@@ -659,8 +655,8 @@ public:
         stream.reset();
         RawAudioFormat format;
         pa_sample_spec spec;
-        if (!resolve_format(wanted, format, spec))
-            return STATUS_BAD_FORMAT;
+        if (Status refused = resolve_format(wanted, m_range, format, spec))
+            return refused;
 
         if (!m_connection->BeginStream())
             return -EBUSY;
@@ -683,6 +679,7 @@ public:
 private:
     std::shared_ptr<PulseConnection> m_connection;
     std::string const m_sink;
+    AudioRange const m_range;
 };
 
 class PulseBackend final : public OutputBackend {
@@ -724,10 +721,15 @@ public:
         return status;
     }
 
-    // Any thread. The server converts rate, channels and sample format.
-    bool Accepts(OutputEntry const&, RawAudioFormat const& format) const override
+    // Main thread. The server converts rate, channels and sample format,
+    // within what both libpulse and the server take.
+    AudioRange Range(OutputEntry const&) const override
     {
-        return raw_audio_playable(format, kPulseRange);
+        if (m_connection)
+            return m_connection->Range();
+        AudioRange range = PulseConnection::ClientRange();
+        range.max_rate = std::min(range.max_rate, float(kOlderServersRate));
+        return range;
     }
 
     // Main thread. The sink itself is checked when a stream opens.
@@ -741,7 +743,7 @@ public:
             if (Status dead = m_connection->Alive())
                 return dead;
         }
-        device = std::make_shared<PulseDevice>(m_connection, output.key);
+        device = std::make_shared<PulseDevice>(m_connection, output.key, Range(output));
         return STATUS_OK;
     }
 
