@@ -58,6 +58,11 @@ Status ffmpeg_open_stream(char const* path, ByteStream& stream, std::unique_ptr<
 Status ffmpeg_resample(DecodedTrack& source, std::unique_ptr<DecodedTrack>& resampled)
 {
     resampled.reset();
-    FfmpegModule const* const loaded = module();
-    return loaded ? loaded->resample(source, resampled) : STATUS_NOT_SUPPORTED;
+    Status failure = STATUS_OK;
+    FfmpegModule const* const loaded = module(failure);
+    if (!loaded)
+        // No module means no resampling; one that could not be loaded for
+        // want of descriptors says so.
+        return failure == STATUS_UNSUPPORTED_FILE ? STATUS_NOT_SUPPORTED : failure;
+    return loaded->resample(source, resampled);
 }
