@@ -172,6 +172,7 @@ static bool suitable_track(MediaTrack* trk)
 static bool open_file(char const* path)
 {
     FileRef ref;
+    Status loading = STATUS_OK;
     if (FileRefFromPath(path, &ref) >= 0) {
         // A pipe or a FIFO waits for its writer only until the run is
         // stopped.
@@ -181,13 +182,20 @@ static bool open_file(char const* path)
                 MediaTrack* trk = mediaFile->TrackByIndex(ix);
                 if (trk && suitable_track(trk)) {
                     mediaTrack = trk;
-                    if (init_loading())
+                    if (init_loading(&loading))
                         return true;
                     mediaTrack = nullptr;
                     break;
                 }
             }
         }
+    }
+    // The file is fine, but the loader's ring, semaphores or thread could not
+    // be had.
+    if (loading != STATUS_OK) {
+        fprintf(stderr, "%s: could not start loading: %s (0x%" PRIx32 ")\n", path, status_text(loading),
+                uint32_t(loading));
+        return false;
     }
     // A run stopped by the user while the file was still being waited for
     // (a pipe nobody has written to yet) ends without a word: nothing failed.
