@@ -597,7 +597,7 @@ snd_pcm_sframes_t snd_pcm_writei(snd_pcm_t* pcm, void const* buffer, snd_pcm_ufr
          * (a plugin that counts its server's latency too). */
         snd_pcm_sframes_t delay = 0, last = -1;
         int still = 0;
-        for (int waited = 0; waited < 400 && still < 10 && delay_of(pcm, &delay) == 0 && delay > 0; ++waited) {
+        for (int waited = 0; waited < 400 && still < 40 && delay_of(pcm, &delay) == 0 && delay > 0; ++waited) {
             struct timespec const slice = { 0, 5000000 };
             nanosleep(&slice, NULL);
             still = delay == last ? still + 1 : 0;
