@@ -865,8 +865,7 @@ class FaultSweepTest(unittest.TestCase):
                 state = "not run"
             elif o.injected is None:
                 state = "never made"
-                if not only:
-                    unfired.append("%s with %s" % (name, fault))
+                unfired.append("%s with %s" % (name, fault))
             else:
                 state = "still broken" if o.problems else "holds now"
             report.append("found by %s with %s (%s): %s" % (name, fault, state, what))
