@@ -843,10 +843,10 @@ class FaultSweepTest(unittest.TestCase):
             if outcome.problems:
                 row["failed"].append(outcome)
                 failed.append(outcome)
-        report = ["", "%-15s %6s %6s %9s %7s" % ("case", "kinds", "runs", "injected", "broke")]
+        report = ["", "%-18s %6s %6s %9s %7s" % ("case", "kinds", "runs", "injected", "broke")]
         for case in CASES:
             row = rows[case.name]
-            report.append("%-15s %6d %6d %9d %7d" % (case.name, len(row["reached"]), row["runs"],
+            report.append("%-18s %6d %6d %9d %7d" % (case.name, len(row["reached"]), row["runs"],
                                                      row["injected"], len(row["failed"])))
         report.append("%d runs in %d rounds in %.0f s on %d workers" % (len(outcomes), rounds, elapsed,
                                                                        len(self.workers)))
