@@ -219,16 +219,24 @@ static bool open_file(char const* path)
     if (node.node > 0 && r->OutputRange(node, &outputRange) != STATUS_OK)
         outputRange = AUDIO_RANGE;
     FileRef ref;
+    Status loading = STATUS_OK;
     if (FileRefFromPath(path, &ref) >= 0) {
         // A pipe or a FIFO waits for its writer only until the run is
         // stopped.
         mediaFile = new MediaFile(&ref, 6, the_app->QuittingFd());
         if (mediaFile->OpenStatus() >= 0) {
             mediaTrack = choose_track();
-            if (mediaTrack && init_loading())
+            if (mediaTrack && init_loading(&loading))
                 return true;
             mediaTrack = nullptr;
         }
+    }
+    // The file is fine, but the loader's ring, semaphores or thread could not
+    // be had.
+    if (loading != STATUS_OK) {
+        fprintf(stderr, "%s: could not start loading: %s (0x%" PRIx32 ")\n", shown_name(path).c_str(),
+                status_text(loading), uint32_t(loading));
+        return false;
     }
     // A run stopped by the user while the file was still being waited for
     // (a pipe nobody has written to yet) ends without a word: nothing failed.
@@ -325,7 +333,8 @@ int main(int argc, char** argv)
     if (argc == 5 && strcmp(argv[1], "--volume") == 0) {
         volume = parse_volume(argv[2]);
         if (volume < 0) {
-            fprintf(stderr, "%s: not a volume (0 to 150%%, or decibels such as -6dB)\n", argv[2]);
+            fprintf(stderr, "%s: not a volume (0 to 150%%, or decibels such as -6dB)\n",
+                    shown_name(argv[2]).c_str());
             return EXIT_USAGE;
         }
         argv += 2;

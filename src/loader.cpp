@@ -49,8 +49,10 @@ static size_t frame_size()
     return audio_frame_size(mediaFormat.raw_audio);
 }
 
-bool init_loading()
+bool init_loading(Status* failure)
 {
+    if (failure)
+        *failure = STATUS_OK;
     size_t const frsize = frame_size();
     size_t const chunk = chunk_size();
     // The loader reads whole frames into whole chunks, and the semaphores and
@@ -61,13 +63,22 @@ bool init_loading()
     loadPos = 0;
     loadTogo = 0;
     loadBuffer = new (std::nothrow) uint8_t[RING_CHUNKS * chunk];
-    if (!loadBuffer)
+    if (!loadBuffer) {
+        if (failure)
+            *failure = STATUS_NO_MEMORY;
         return false;
+    }
     loadData = sem_new(0, "loadData");
     loadFree = sem_new(int32_t(RING_CHUNKS * chunk), "loadFree");
     if (loadData >= 0 && loadFree >= 0)
         loadThread = thread_new(load_thread, "load_thread", REAL_TIME_PRIORITY, nullptr);
-    if (loadData < 0 || loadFree < 0 || loadThread < 0 || thread_start(loadThread) != STATUS_OK) {
+    Status const started = loadData < 0 ? loadData
+        : loadFree < 0                  ? loadFree
+        : loadThread < 0                ? loadThread
+                                        : thread_start(loadThread);
+    if (started != STATUS_OK) {
+        if (failure)
+            *failure = started;
         stop_loading();
         return false;
     }

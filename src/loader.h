@@ -30,8 +30,10 @@ extern Status loadError;
 // Main thread. Starts the loader on mediaTrack and returns once the first
 // chunk is in the ring, or the loader has already ended. False, with nothing
 // left behind, when the format cannot be loaded (no frame size, a chunk size
-// of no frames or not a whole number of frames) or a creation failed.
-bool init_loading();
+// of no frames or not a whole number of frames) or a creation failed; then
+// `failure`, if given, is the status of the creation that failed (the ring,
+// a semaphore, the thread), or STATUS_OK for a format that cannot be loaded.
+bool init_loading(Status* failure = nullptr);
 
 // The loader thread's entry.
 Status load_thread(void* unused);

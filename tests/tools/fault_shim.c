@@ -3,16 +3,24 @@
  * whose failure the program handles, counts the calls by kind, and makes
  * one of them fail the way the real library fails.
  *
- *   SONVEY_FAULT=kind:N:once|always[:error]
+ *   SONVEY_FAULT=kind:N:once|always[:error][,kind:N:...]
  *       the Nth call of `kind` fails (once), or it and every later one
  *       (always); `error` replaces the kind's usual error (a positive
  *       errno for the kernel, ALSA and FFmpeg kinds, a PA_ERR_* code for
- *       libpulse).
+ *       libpulse). Up to four faults, separated by commas, are made in the
+ *       same run: the ones before the last bring the program to a call it
+ *       makes only after a failure (snd_pcm_recover after an underrun).
  *   SONVEY_FAULT_COUNTS=path
  *       a file shared with the process, always up to date even when it
  *       ends by _exit or a crash: one record of 64 bytes of name and an
- *       8-byte count for every kind, then one "injected" record whose count
- *       is the CLOCK_MONOTONIC time in ns of the first failure made.
+ *       8-byte count for every kind, then one "injected:I" record for each
+ *       fault, whose count is the CLOCK_MONOTONIC time in ns of its first
+ *       failure (0 while it has made none), then the stacks of the last
+ *       fault's first four failures, innermost first: a record for each
+ *       frame whose name is "@", the failure's number from 0, a space and
+ *       the base name of the object the frame is in (none for the
+ *       executable), and whose count is the frame's return address as an
+ *       offset in that object.
  *   SONVEY_FAULT_TRACE=1
  *       each failure made is told on standard error, with where it was
  *       called from (for addr2line); for a developer, not for the sweep.
@@ -33,6 +41,7 @@
 #include <alsa/asoundlib.h>
 #include <dlfcn.h>
 #include <errno.h>
+#include <execinfo.h>
 #include <fcntl.h>
 #include <libavcodec/avcodec.h>
 #include <libavformat/avformat.h>
@@ -59,6 +68,8 @@
 /* Every kind, its library and its usual error. */
 #define KINDS(X) \
     X(open, L_LIBC, EACCES) \
+    X(fcntl, L_LIBC, EMFILE) \
+    X(dup2, L_LIBC, EMFILE) \
     X(read, L_LIBC, EIO) \
     X(pread, L_LIBC, EIO) \
     X(lseek, L_LIBC, EOVERFLOW) \
@@ -166,9 +177,16 @@ static int const s_default_errors[] = {
 
 enum Library { L_LIBC, L_PULSE, L_ALSA, L_SNDFILE, L_AVFORMAT, L_AVCODEC, L_AVUTIL, L_SWRESAMPLE, L_XCB };
 
+/* FFmpeg's sonames follow its major versions, as the headers the shim is
+ * built against give them, so that it finds the libraries the FFmpeg module
+ * was built against too. */
+#define SONAME_STRING(name, major) #name ".so." #major
+#define SONAME(name, major) SONAME_STRING(name, major)
+
 static char const* const s_sonames[] = {
-    NULL, "libpulse.so.0", "libasound.so.2", "libsndfile.so.1", "libavformat.so.59", "libavcodec.so.59", "libavutil.so.57",
-    "libswresample.so.4", "libxcb.so.1",
+    NULL, "libpulse.so.0", "libasound.so.2", "libsndfile.so.1",
+    SONAME(libavformat, LIBAVFORMAT_VERSION_MAJOR), SONAME(libavcodec, LIBAVCODEC_VERSION_MAJOR),
+    SONAME(libavutil, LIBAVUTIL_VERSION_MAJOR), SONAME(libswresample, LIBSWRESAMPLE_VERSION_MAJOR), "libxcb.so.1",
 };
 
 /* The real function: the next definition after this one for the C
@@ -204,53 +222,74 @@ struct Record {
     uint64_t count;
 };
 
-/* The fault asked for, read once. */
-static struct {
-    int kind; /* -1: none */
+enum { MAX_FAULTS = 4, MAX_STACKS = 4, MAX_FRAMES = 24 };
+
+/* The faults asked for, read once. */
+struct Fault {
+    int kind;
     uint64_t nth;
     int always;
     int error;
-} s_fault = { -1, 0, 0, 0 };
+};
+static struct Fault s_faults[MAX_FAULTS];
+static int s_fault_count;
 
-static uint64_t s_local_counts[KIND_COUNT + 1];
+enum { INJECTED = KIND_COUNT, FRAMES = INJECTED + MAX_FAULTS, RECORDS = FRAMES + MAX_STACKS * MAX_FRAMES };
+
+static uint64_t s_local_counts[RECORDS];
 static struct Record* s_records; /* the shared file, or NULL */
 static pthread_once_t s_once = PTHREAD_ONCE_INIT;
 
-static void set_up(void)
+static void read_faults(char const* text)
 {
-    char const* fault = getenv("SONVEY_FAULT");
-    if (fault && *fault) {
+    while (text && *text && s_fault_count < MAX_FAULTS) {
         char kind[64];
         char mode[16] = "once";
         unsigned long long nth = 0;
         int error = 0;
-        int const fields = sscanf(fault, "%63[^:]:%llu:%15[^:]:%d", kind, &nth, mode, &error);
+        int const fields = sscanf(text, "%63[^:,]:%llu:%15[^:,]:%d", kind, &nth, mode, &error);
+        struct Fault* fault = &s_faults[s_fault_count];
+        fault->kind = -1;
         for (int k = 0; fields >= 2 && k < KIND_COUNT; ++k) {
             if (strcmp(kind, s_kind_names[k]) == 0) {
-                s_fault.kind = k;
-                s_fault.nth = nth;
-                s_fault.always = strcmp(mode, "always") == 0;
-                s_fault.error = fields >= 4 ? error : s_default_errors[k];
+                fault->kind = k;
+                fault->nth = nth;
+                fault->always = strcmp(mode, "always") == 0;
+                fault->error = fields >= 4 ? error : s_default_errors[k];
             }
         }
-        if (s_fault.kind < 0) {
+        if (fault->kind < 0) {
             static char const message[] = "fault_shim: SONVEY_FAULT names no kind\n";
             ssize_t ignored = write(2, message, sizeof message - 1);
             (void)ignored;
             abort();
         }
+        ++s_fault_count;
+        text = strchr(text, ',');
+        if (text)
+            ++text;
     }
+}
+
+static void set_up(void)
+{
+    read_faults(getenv("SONVEY_FAULT"));
+    /* backtrace loads the unwinder on its first call; better here than
+     * inside a failing call. */
+    void* frame;
+    backtrace(&frame, 1);
     char const* counts = getenv("SONVEY_FAULT_COUNTS");
     if (counts && *counts) {
-        size_t const size = sizeof(struct Record) * (KIND_COUNT + 1);
+        size_t const size = sizeof(struct Record) * RECORDS;
         int fd = (int)syscall(SYS_openat, AT_FDCWD, counts, O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
         if (fd >= 0 && ftruncate(fd, (off_t)size) == 0) {
             void* map = mmap(NULL, size, PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0);
             if (map != MAP_FAILED) {
                 s_records = map;
-                for (int k = 0; k <= KIND_COUNT; ++k)
-                    snprintf(s_records[k].name, sizeof s_records[k].name, "%s",
-                             k < KIND_COUNT ? s_kind_names[k] : "injected");
+                for (int k = 0; k < KIND_COUNT; ++k)
+                    snprintf(s_records[k].name, sizeof s_records[k].name, "%s", s_kind_names[k]);
+                for (int i = 0; i < MAX_FAULTS; ++i)
+                    snprintf(s_records[INJECTED + i].name, sizeof s_records[INJECTED + i].name, "injected:%d", i);
             }
         }
         if (fd >= 0)
@@ -294,6 +333,26 @@ static void trace(int kind, uint64_t n, void* caller)
     }
 }
 
+/* Writes the stack of the calling thread to the shared file as failure
+ * `which` of the last fault, as offsets in the objects its frames are in. */
+static void record_stack(int which)
+{
+    void* frames[MAX_FRAMES + 2];
+    int const depth = backtrace(frames, MAX_FRAMES + 2);
+    /* Past the shim's own two frames (this one and fault_for). */
+    for (int i = 2; i < depth && i - 2 < MAX_FRAMES; ++i) {
+        Dl_info info;
+        struct link_map* map = NULL;
+        struct Record* record = &s_records[FRAMES + which * MAX_FRAMES + i - 2];
+        if (!dladdr1(frames[i], &info, (void**)&map, RTLD_DL_LINKMAP) || !map || !map->l_name)
+            continue;
+        char const* base = strrchr(map->l_name, '/');
+        base = base ? base + 1 : map->l_name;
+        snprintf(record->name, sizeof record->name, "@%d %s", which, base);
+        record->count = (uint64_t)((char*)frames[i] - (char*)map->l_addr);
+    }
+}
+
 /* Counts a call of `kind` made from `caller` and returns the error it is to
  * fail with, or 0 when it is to go through. */
 static int fault_for(int kind, void* caller)
@@ -303,17 +362,23 @@ static int fault_for(int kind, void* caller)
         return 0;
     uint64_t* counter = s_records ? &s_records[kind].count : &s_local_counts[kind];
     uint64_t const n = __atomic_add_fetch(counter, 1, __ATOMIC_RELAXED);
-    if (kind != s_fault.kind || n < s_fault.nth || (n > s_fault.nth && !s_fault.always))
-        return 0;
-    if (s_records && n == s_fault.nth) {
-        struct timespec now;
-        clock_gettime(CLOCK_MONOTONIC, &now);
-        uint64_t const ns = (uint64_t)now.tv_sec * 1000000000u + (uint64_t)now.tv_nsec;
-        __atomic_store_n(&s_records[KIND_COUNT].count, ns, __ATOMIC_RELAXED);
+    for (int i = 0; i < s_fault_count; ++i) {
+        struct Fault const* fault = &s_faults[i];
+        if (kind != fault->kind || n < fault->nth || (n > fault->nth && !fault->always))
+            continue;
+        if (s_records && n == fault->nth) {
+            struct timespec now;
+            clock_gettime(CLOCK_MONOTONIC, &now);
+            uint64_t const ns = (uint64_t)now.tv_sec * 1000000000u + (uint64_t)now.tv_nsec;
+            __atomic_store_n(&s_records[INJECTED + i].count, ns, __ATOMIC_RELAXED);
+        }
+        if (s_records && i == s_fault_count - 1 && n - fault->nth < MAX_STACKS)
+            record_stack((int)(n - fault->nth));
+        if (getenv("SONVEY_FAULT_TRACE"))
+            trace(kind, n, caller);
+        return fault->error;
     }
-    if (getenv("SONVEY_FAULT_TRACE"))
-        trace(kind, n, caller);
-    return s_fault.error;
+    return 0;
 }
 
 #define FAULT(name) int const fault = fault_for(K_##name, __builtin_return_address(0))
@@ -350,6 +415,23 @@ int open(char const* path, int flags, ...)
         return real_fn args; \
     }
 
+/* fcntl's third argument is an int or a pointer; both pass as a long. */
+int fcntl(int fd, int command, ...)
+{
+    REAL(L_LIBC, fcntl);
+    va_list args;
+    va_start(args, command);
+    long const argument = va_arg(args, long);
+    va_end(args);
+    FAULT(fcntl);
+    if (fault) {
+        errno = fault;
+        return -1;
+    }
+    return real_fn(fd, command, argument);
+}
+
+ERRNO_CALL(L_LIBC, dup2, int, (int from, int to), (from, to))
 ERRNO_CALL(L_LIBC, read, ssize_t, (int fd, void* buffer, size_t count), (fd, buffer, count))
 ERRNO_CALL(L_LIBC, pread, ssize_t, (int fd, void* buffer, size_t count, off_t offset), (fd, buffer, count, offset))
 ERRNO_CALL(L_LIBC, lseek, off_t, (int fd, off_t offset, int whence), (fd, offset, whence))
@@ -495,14 +577,39 @@ ALSA_CALL(snd_pcm_sw_params_set_avail_min, int, (snd_pcm_t* pcm, snd_pcm_sw_para
 ALSA_CALL(snd_pcm_sw_params, int, (snd_pcm_t* pcm, snd_pcm_sw_params_t* params), (pcm, params))
 ALSA_CALL(snd_pcm_set_chmap, int, (snd_pcm_t* pcm, snd_pcm_chmap_t const* map), (pcm, map))
 ALSA_CALL(snd_pcm_prepare, int, (snd_pcm_t* pcm), (pcm))
-ALSA_CALL(snd_pcm_writei, snd_pcm_sframes_t, (snd_pcm_t* pcm, void const* buffer, snd_pcm_uframes_t size),
-          (pcm, buffer, size))
 ALSA_CALL(snd_pcm_recover, int, (snd_pcm_t* pcm, int err, int silent), (pcm, err, silent))
 ALSA_CALL(snd_pcm_delay, int, (snd_pcm_t* pcm, snd_pcm_sframes_t* delay), (pcm, delay))
 ALSA_CALL(snd_pcm_drain, int, (snd_pcm_t* pcm), (pcm))
 ALSA_CALL(snd_pcm_poll_descriptors, int, (snd_pcm_t* pcm, struct pollfd* fds, unsigned int space), (pcm, fds, space))
 ALSA_CALL(snd_pcm_poll_descriptors_revents, int,
           (snd_pcm_t* pcm, struct pollfd* fds, unsigned int n, unsigned short* revents), (pcm, fds, n, revents))
+
+/* An underrun or a suspend comes only once the device has played what it
+ * held (a device that runs dry, or a machine suspended when the sound
+ * ended), so that the recovery's prepare, which drops what is queued,
+ * drops nothing: the failed write waits for that first, for up to 2 s. */
+snd_pcm_sframes_t snd_pcm_writei(snd_pcm_t* pcm, void const* buffer, snd_pcm_uframes_t size)
+{
+    REAL(L_ALSA, snd_pcm_writei);
+    FAULT(snd_pcm_writei);
+    if (!fault)
+        return real_fn(pcm, buffer, size);
+    if (fault == EPIPE || fault == ESTRPIPE) {
+        int (*delay_of)(snd_pcm_t*, snd_pcm_sframes_t*) =
+            (int (*)(snd_pcm_t*, snd_pcm_sframes_t*))real_function(L_ALSA, "snd_pcm_delay");
+        /* Until nothing is queued, or what is queued no longer goes down
+         * (a plugin that counts its server's latency too). */
+        snd_pcm_sframes_t delay = 0, last = -1;
+        int still = 0;
+        for (int waited = 0; waited < 400 && still < 40 && delay_of(pcm, &delay) == 0 && delay > 0; ++waited) {
+            struct timespec const slice = { 0, 5000000 };
+            nanosleep(&slice, NULL);
+            still = delay == last ? still + 1 : 0;
+            last = delay;
+        }
+    }
+    return -fault;
+}
 
 /* A PCM's channel maps: NULL when they cannot be had. */
 snd_pcm_chmap_query_t** snd_pcm_query_chmaps(snd_pcm_t* pcm)

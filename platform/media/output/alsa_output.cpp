@@ -425,9 +425,12 @@ Status AlsaDevice::configure(RawAudioFormat const& format, snd_pcm_uframes_t& pe
     std::unique_ptr<snd_pcm_sw_params_t, SwParamsFreer> sw(raw_sw);
     err = snd_pcm_sw_params_current(pcm, sw.get());
     // Playback starts once a period is queued, so a short sound starts too;
-    // the drain starts whatever is shorter than that.
+    // the drain starts whatever is shorter than that. Never on less than a
+    // share of the buffer, though: a device that kept its own period count
+    // may have a period of a few frames, which the PCM would play out before
+    // the next write comes, and a gap would follow.
     if (err >= 0)
-        err = snd_pcm_sw_params_set_start_threshold(pcm, sw.get(), period);
+        err = snd_pcm_sw_params_set_start_threshold(pcm, sw.get(), std::max(period, buffer / PERIODS));
     if (err >= 0)
         err = snd_pcm_sw_params_set_avail_min(pcm, sw.get(), period);
     if (err >= 0)
