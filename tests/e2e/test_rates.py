@@ -108,11 +108,18 @@ class SinkRatesTest(SonveyTestCase):
                 path = make_tone(os.path.join(self.dir, "%d.wav" % rate), rate, 2)
                 if ext == "mka":
                     path = convert(path, ext)
-                capture.take()
-                result = self.sonvey(["fast", path], self.env(pulse=pulse), timeout=20)
-                self.assertStderr(result, ["using live node 'Fast'"])
-                time.sleep(0.3)  # the sink's last writes to its pipe
-                heard = sound_of(capture.take(), 2)
+                # A server short of the CPU on a busy machine drops a
+                # quantum of what it resamples to its sink's rate (heard:
+                # 13376 frames of 14400): a sound short by less than a fifth
+                # is played again, as that is not what a wrong rate gives.
+                for attempt in range(3):
+                    capture.take()
+                    result = self.sonvey(["fast", path], self.env(pulse=pulse), timeout=20)
+                    self.assertStderr(result, ["using live node 'Fast'"])
+                    time.sleep(0.3)  # the sink's last writes to its pipe
+                    heard = sound_of(capture.take(), 2)
+                    if not 0.8 * SECONDS * SINK_RATE < len(heard) < SECONDS * SINK_RATE - 2 * SINK_RATE // TONE:
+                        break
                 # The whole sound at the sink's rate, give or take a period of
                 # the tone at either end: not the file's frames played at the
                 # server's rate, which would last twice as long at 768 kHz.
