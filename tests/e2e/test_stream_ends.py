@@ -173,10 +173,14 @@ class StreamEndsTest(SonveyTestCase):
                 self.assertEqual((rc, len(lines)), (0, 1), lines)
                 self.assertRegex(lines[0], USING_CAP1)
         with self.subTest(source="pipe as file"):
-            # All the file's frames (16-bit mono), and at most two of the
-            # decoder's reads of 4096 beyond them, where it played 18 hours.
-            self.assertEqual(played["pipe"][:len(played["file"])], played["file"])
-            self.assertLessEqual(len(played["pipe"]), len(played["file"]) + 2 * 4096 * 2)
+            # The file's frames (16-bit mono) to within the decoder's last
+            # block, which by path too is made up from what the file holds:
+            # not a second read's worth of frames beyond them (4008 were),
+            # let alone the 18 hours the header claims.
+            common = min(len(played["pipe"]), len(played["file"]))
+            self.assertGreater(common, 8000 * 2 * 9 // 10)
+            self.assertEqual(played["pipe"][:common], played["file"][:common])
+            self.assertLessEqual(abs(len(played["pipe"]) - len(played["file"])), 256 * 2)
 
     def test_the_same_writer_through_the_sound_server(self):
         pulse = self.start_pulse()

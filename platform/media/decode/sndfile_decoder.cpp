@@ -174,11 +174,11 @@ ChannelOrder file_channel_order(SNDFILE* file, uint32_t channels)
 // that are not there, or taken back over the same bytes (a damaged chunk
 // in front of the samples, an input cut inside one). An open that asks in
 // vain OPEN_EMPTY_ANSWERS times in a row, or is given OPEN_READ_BUDGET bytes
-// in all, or is about to be given the LIST entry it would spin on, is stuck:
+// in all, or is about to be given what the chunk guard keeps from it, is stuck:
 // it is told that it is at the end of the length it was given, which ends
 // its loops, it reads nothing more, and it is refused once it returns.
 struct StreamReader {
-    explicit StreamReader(Input& from) : input(from), length(from.Length()) { }
+    explicit StreamReader(Input& from) : input(from), length(from.Length()), guard(from) { }
 
     Input& input;
     int64_t const length;     // -1 for a one-pass input
@@ -189,7 +189,7 @@ struct StreamReader {
     Status failure = STATUS_OK; // why the input could not be read; not the end
     bool ended = false;         // whether a read has come to the end of the input
     bool stuck = false;         // whether the open went round in circles, as above
-    int asked_past_end = 0;     // reads that gave nothing once the input had ended
+    int asked_past_end = 0;     // reads that asked in vain once the input had ended
 
     // The main thread, once sf_open_virtual has returned.
     void opened() { opening = false; }
@@ -212,7 +212,7 @@ private:
     sf_count_t give(uint8_t* out, sf_count_t count);
     void answered(sf_count_t count, sf_count_t given);
 
-    ListEntryWatch watch;      // while opening
+    WavChunkGuard guard;       // while opening
     int empty_answers = 0;     // reads in a row that gave nothing, while opening
     sf_count_t open_given = 0; // bytes given while opening
 };
@@ -226,12 +226,18 @@ enum { OPEN_AHEAD_BYTES = 512 * 1024 };
 enum { OPEN_EMPTY_ANSWERS = 64 };
 // Once a one-pass input has ended, libsndfile, which was told no length,
 // goes on asking for bytes in every read; most of its decoders then find
-// no frame, but some make frames from nothing for ever (a G.721 decoder
-// does, as long as the samples' length in the header says). After this
-// many reads in vain the track ends: a decoder with frames left to give
-// asks once or twice. So that no read makes up many, libsndfile is asked
-// for at most PAST_END_FRAMES frames at a time from such an input.
-enum { PAST_END_ASKS = 16, PAST_END_FRAMES = 4096 };
+// no frame, but some make frames from nothing for ever, as long as the
+// samples' length in the header says: the ADPCM codings, which libsndfile
+// decodes itself a block at a time (a G.721 decoder does). Such a decoder
+// holds no frame of bytes it has not read, so the frames of a read of
+// libsndfile's that began after the input's end and asked it for bytes in
+// vain are made up, and the track ends before them; so that the read in
+// which the input ends makes up few, libsndfile is asked for at most
+// PAST_END_FRAMES frames at a time (by path, too, the last block may
+// differ). The other decoders (FLAC, Vorbis, Opus, MP3) give the frames
+// they hold after asking in vain, so for them the track ends after
+// PAST_END_ASKS reads in vain: one with frames left asks once or twice.
+enum { PAST_END_FRAMES = 1024, PAST_END_ASKS = 16 };
 constexpr sf_count_t OPEN_READ_BUDGET = 64 << 20;
 
 // Up to `count` bytes from `position`, however many reads of the input that
@@ -253,7 +259,7 @@ sf_count_t StreamReader::give(uint8_t* out, sf_count_t count)
         done += sf_count_t(got);
     }
     size_t cut = size_t(done);
-    if (opening && done > 0 && !watch.add(uint64_t(position), out, size_t(done), cut))
+    if (opening && done > 0 && !guard.add(uint64_t(position), out, size_t(done), cut))
         stuck = true;
     done = sf_count_t(cut);
     if (one_pass())
@@ -306,6 +312,7 @@ sf_count_t StreamReader::seek(sf_count_t offset, int whence, void* user)
 struct EndCheck {
     StreamReader const* reader = nullptr; // what libsndfile reads the input through
     bool ogg = false;
+    bool block_coding = false; // one of the ADPCM codings, as above
     Status failure() const;
 };
 
@@ -438,9 +445,16 @@ Status SndfileTrack::Read(void* buffer, int64_t& frames)
     while (got < wanted) {
         errno = 0;
         sf_count_t ask = wanted - got;
-        if (m_end.reader && m_end.reader->one_pass())
+        StreamReader const* const one_pass = m_end.reader->one_pass() ? m_end.reader : nullptr;
+        if (one_pass)
             ask = std::min<sf_count_t>(ask, PAST_END_FRAMES);
+        bool const after_end = one_pass && one_pass->ended;
+        int const asked = one_pass ? one_pass->asked_past_end : 0;
         sf_count_t const n = read_some(out + size_t(got) * frame, ask);
+        if (after_end && m_end.block_coding && one_pass->asked_past_end > asked) {
+            m_failure = STATUS_END_OF_STREAM; // made up, as above
+            break;
+        }
         if (n <= 0) {
             // Nothing more, and libsndfile says whether that is the end. A
             // failed system call leaves its errno, which says more than
@@ -455,7 +469,7 @@ Status SndfileTrack::Read(void* buffer, int64_t& frames)
             break;
         }
         got += n;
-        if (m_end.reader && m_end.reader->asked_past_end >= PAST_END_ASKS) {
+        if (one_pass && one_pass->asked_past_end >= PAST_END_ASKS) {
             m_failure = STATUS_END_OF_STREAM; // as above
             break;
         }
@@ -488,6 +502,10 @@ Status finish_open(std::unique_ptr<StreamReader> reader, SndfileHandle handle, S
     EndCheck end;
     end.reader = reader.get();
     end.ogg = (info.format & SF_FORMAT_TYPEMASK) == SF_FORMAT_OGG;
+    for (int coding : { SF_FORMAT_IMA_ADPCM, SF_FORMAT_MS_ADPCM, SF_FORMAT_GSM610, SF_FORMAT_VOX_ADPCM,
+                        SF_FORMAT_NMS_ADPCM_16, SF_FORMAT_NMS_ADPCM_24, SF_FORMAT_NMS_ADPCM_32, SF_FORMAT_G721_32,
+                        SF_FORMAT_G723_24, SF_FORMAT_G723_40 })
+        end.block_coding = end.block_coding || sub == coding;
     file.reset(new (std::nothrow) SndfileFile(std::move(reader), std::move(handle), native, float_source, duration,
                                               std::move(end)));
     return file ? STATUS_OK : STATUS_NO_MEMORY;
@@ -516,7 +534,5 @@ Status open_virtual(std::unique_ptr<StreamReader> reader, std::unique_ptr<Decode
 // The main thread. Quiet on failure: the next decoder may open the file.
 Status sndfile_open(char const* /*path*/, Input& input, std::unique_ptr<DecodedFile>& file)
 {
-    if (!sndfile_may_open(input))
-        return STATUS_UNSUPPORTED_FILE;
     return open_virtual(std::unique_ptr<StreamReader>(new (std::nothrow) StreamReader(input)), file);
 }
