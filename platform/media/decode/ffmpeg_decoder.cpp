@@ -288,7 +288,7 @@ StreamEnds const* FfmpegFile::ends(StreamEnds& loaded) const
 {
     if (m_input->input.Length() < 0)
         return &m_input->ends;
-    return loaded.load(m_input->input) ? &loaded : nullptr;
+    return loaded.load(m_input->input, m_input->input.Length()) ? &loaded : nullptr;
 }
 
 bool FfmpegFile::cut_short() const

@@ -178,7 +178,12 @@ ChannelOrder file_channel_order(SNDFILE* file, uint32_t channels)
 // it is told that it is at the end of the length it was given, which ends
 // its loops, it reads nothing more, and it is refused once it returns.
 struct StreamReader {
-    explicit StreamReader(Input& from) : input(from), length(from.Length()), guard(from) { }
+    // Of several Ogg streams one after another in a file, libsndfile reads
+    // the first, as it does from a pipe: the file ends where that stream
+    // does, so that libsndfile takes its length from its own last page.
+    explicit StreamReader(Input& from)
+        : input(from), length(from.Length() >= 0 ? ogg_first_stream_end(from, from.Length()) : -1), guard(from)
+    { }
 
     Input& input;
     int64_t const length;     // -1 for a one-pass input
@@ -246,6 +251,8 @@ sf_count_t StreamReader::give(uint8_t* out, sf_count_t count)
 {
     if (one_pass() && opening && position > furthest + OPEN_AHEAD_BYTES)
         return 0;
+    if (!one_pass())
+        count = std::max<sf_count_t>(0, std::min(count, length - position));
     sf_count_t done = 0;
     while (done < count && failure == STATUS_OK) {
         size_t got = 0;
@@ -328,7 +335,7 @@ Status EndCheck::failure() const
     // its last bytes read are no end of the input to judge.
     StreamEnds loaded;
     bool const cut = reader->one_pass() ? reader->ended && reader->ends.cut_short()
-                                        : loaded.load(reader->input) && loaded.cut_short();
+                                        : loaded.load(reader->input, reader->length) && loaded.cut_short();
     if (cut)
         return STATUS_READ_FAILED;
     return STATUS_OK;
