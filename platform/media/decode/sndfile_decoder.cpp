@@ -489,7 +489,7 @@ Status SndfileTrack::Read(void* buffer, int64_t& frames)
     return STATUS_OK;
 }
 
-// The main thread. What both opens share once libsndfile has opened the file.
+// The main thread. Makes the file of what libsndfile has opened.
 Status finish_open(std::unique_ptr<StreamReader> reader, SndfileHandle handle, SF_INFO const& info,
                    std::unique_ptr<DecodedFile>& file)
 {
