@@ -969,6 +969,10 @@ std::vector<ChunkCase> chunk_cases()
     std::string const list = riff_chunk("LIST", "INFO" + riff_chunk("IXYZ", "tag", 0xFFFFFFF3u));
     std::string const fact = wav_of("fact" + le32(0xC3000004u) + le32(400) + list, "");
     cases.push_back({ "a bad LIST inside a fact chunk of 3 GiB", fact, false, fact.find("IXYZ") });
+    // A chunk whose size, taken for negative, leads back into the file:
+    // libsndfile went round and round over it, from a pipe for ever.
+    std::string const back = wav_of("fact" + le32(0xFFFFFFF8u) + le32(400), "");
+    cases.push_back({ "a fact chunk of size -8", back, false, back.find("fact") + 4 });
     std::string const flac = "fLaC" + std::string(8, '\0') + "LIST" + std::string(8, '\xff');
     cases.push_back({ "not a WAV file", flac, true });
     return cases;

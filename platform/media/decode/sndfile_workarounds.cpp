@@ -122,8 +122,15 @@ bool WavChunkGuard::chunk(uint64_t at, bool found_by_resync, uint64_t& fault)
         next = NONE;
     } else if (size >= 0x80000000u && memcmp(header, "data", 4) != 0) {
         // libsndfile skips a chunk by its size taken as a signed 32-bit
-        // number: this one it does not skip, and it goes on reading inside
-        // the body, where no walk can follow it.
+        // number. Back to a place in the file, it reads the same chunks
+        // again, round and round, its header buffer growing without end
+        // from a pipe; back past the file's start, it does not skip the
+        // chunk and goes on reading inside the body, where no walk can
+        // follow it.
+        if (int64_t(body) + int32_t(size) >= 0) {
+            fault = at + 4;
+            return false;
+        }
         m_resync_from = body;
         next = NONE;
     } else if (memcmp(header, "fact", 4) == 0 && size < 4) {
