@@ -124,6 +124,8 @@ std::map<std::string, std::string> const kRecipes = {
     // A cover of noise, which PNG cannot shrink: an ID3v2 tag of about 300 KB.
     { "big_cover.mp3", kSource + " -f rawvideo -video_size 400x250 -pix_fmt rgb24 -t 0.04 -i /dev/urandom"
                                  " -map 0 -map 1 -c:a libmp3lame -c:v png -frames:v 1 -disposition:v attached_pic" },
+    { "big_cover.flac", kSource + " -f rawvideo -video_size 400x250 -pix_fmt rgb24 -t 0.04 -i /dev/urandom"
+                                  " -map 0 -map 1 -c:a flac -c:v png -frames:v 1 -disposition:v attached_pic" },
     { "51.wav", surround_source("5.1") + " -c:a pcm_s16le" },
     { "51.flac", surround_source("5.1") + " -c:a flac" },
     { "51.ogg", surround_source("5.1") + " -c:a libvorbis" },
@@ -780,6 +782,7 @@ TEST_F(DecoderTest, TaggedStreamedAndCutFilesEndAlikeFromAPipeAndFromAFile)
         { "WAV, then ID3v1", wav + id3v1, true },
         { "WAV with 300 KB in front of its samples", bytes_of("junk.wav"), true },
         { "MP3 with a cover of 300 KB", bytes_of("big_cover.mp3"), false },
+        { "FLAC with a cover of 300 KB", bytes_of("big_cover.flac"), true },
         { "WAV from ffmpeg -f wav -",
           command_output("timeout 60 ffmpeg -v error -nostdin " + kSource + " -c:a pcm_s16le -f wav -"), true },
         { "WAV from sox -t wav -",
@@ -834,6 +837,19 @@ TEST_F(DecoderTest, TaggedStreamedAndCutFilesEndAlikeFromAPipeAndFromAFile)
         RawAudioFormat format;
         std::string const decoded = decode_whole(*file, format);
         EXPECT_TRUE(decoded == reference(fixture("s24.flac"), "-f s32le")) << "FFmpeg, tagged FLAC from a pipe";
+        file.reset();
+    }
+    {
+        // And while the pipe still keeps what it reads, its cover given as padding.
+        FifoWriter writer(fifo, bytes_of("big_cover.flac"));
+        int const fd = open(fifo.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
+        ASSERT_GE(fd, 0);
+        PipeInput covered(fd, true, -1);
+        ASSERT_EQ(::ffmpeg_open("-", covered, file), STATUS_OK);
+        RawAudioFormat format;
+        std::string const decoded = decode_whole(*file, format);
+        EXPECT_TRUE(decoded == reference(fixture("big_cover.flac"), std::string("-f ") + ffmpeg_format(format.format)))
+            << "FFmpeg, FLAC with a cover";
         file.reset();
     }
 }
