@@ -989,6 +989,13 @@ std::vector<ChunkCase> chunk_cases()
     // libsndfile went round and round over it, from a pipe for ever.
     std::string const back = wav_of("fact" + le32(0xFFFFFFF8u) + le32(400), "");
     cases.push_back({ "a fact chunk of size -8", back, false, back.find("fact") + 4 });
+    // libsndfile reads a list's type as an entry, and INFO as an entry of
+    // four bytes anywhere in a list: here the entry after it is past the
+    // list, which a list of 1.6 GB holds, and libsndfile went round for ever.
+    std::string const typed = wav_of(riff_chunk("LIST", std::string("LIST\0\0\0\0INFO", 12)
+                                                + riff_chunk("ISFT", "Lavf") + "\xff\xff\xff\xff\xff\xff\xff\xff", 0x6300011Au), "");
+    cases.push_back({ "an entry past its list after a list type of its own", typed, false,
+                      typed.find("ISFT") + 12 });
     std::string const flac = "fLaC" + std::string(8, '\0') + "LIST" + std::string(8, '\xff');
     cases.push_back({ "not a WAV file", flac, true });
     return cases;

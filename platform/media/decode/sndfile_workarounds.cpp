@@ -111,8 +111,9 @@ bool WavChunkGuard::chunk(uint64_t at, bool found_by_resync, uint64_t& fault)
         }
         int64_t const length = m_input.Length();
         uint64_t const list_end = length >= 0 ? std::min<uint64_t>(body + size, uint64_t(length)) : body + size;
-        if (guard_needed() && size >= 4 && m_lists.size() < MAX_CHUNKS)
-            m_lists.push_back({ body + 4, list_end });
+        // libsndfile reads a list of up to 8 bytes as a type alone.
+        if (guard_needed() && size > 8 && m_lists.size() < MAX_CHUNKS)
+            m_lists.push_back({ body, list_end });
     } else if (found_by_resync) {
         return true;
     } else if (!is_id(header)) {
@@ -157,8 +158,10 @@ bool WavChunkGuard::chunk(uint64_t at, bool found_by_resync, uint64_t& fault)
 }
 
 // The entries of the LIST chunks that start before `end`: false at one that
-// reaches past its chunk. libsndfile reads an entry that starts inside the
-// body whole, even where its header runs past the body's end.
+// reaches past its chunk. libsndfile reads a list's type as one of its
+// entries, and so an INFO or adtl marker anywhere in it as an entry of four
+// bytes with no size, and it reads an entry that starts inside the body
+// whole, even where its header runs past the body's end.
 bool WavChunkGuard::entries(uint64_t end, uint64_t& fault)
 {
     for (size_t n = 0; n < m_lists.size();) {
@@ -166,13 +169,17 @@ bool WavChunkGuard::entries(uint64_t end, uint64_t& fault)
         uint8_t header[8];
         while (list.next < std::min(list.end, end) && m_entries < MAX_CHUNKS
                && read_exactly(m_input, int64_t(list.next), header, sizeof header)) {
+            ++m_entries;
+            if (memcmp(header, "INFO", 4) == 0 || memcmp(header, "adtl", 4) == 0) {
+                list.next += 4;
+                continue;
+            }
             uint64_t const size = size_of(header + 4);
             if (list.next + 8 + size > list.end) {
                 fault = list.next;
                 return false;
             }
             list.next += 8 + size + (size & 1);
-            ++m_entries;
         }
         if (list.next < list.end && list.next < end && m_entries < MAX_CHUNKS)
             return true; // the input ended inside the list
