@@ -41,18 +41,11 @@ FfmpegModule const* module(Status& failure)
 
 } // namespace
 
-Status ffmpeg_open(char const* path, std::unique_ptr<DecodedFile>& file)
+Status ffmpeg_open(char const* path, Input& input, std::unique_ptr<DecodedFile>& file)
 {
     Status failure = STATUS_OK;
     FfmpegModule const* const loaded = module(failure);
-    return loaded ? loaded->open(path, file) : failure;
-}
-
-Status ffmpeg_open_stream(char const* path, ByteStream& stream, std::unique_ptr<DecodedFile>& file)
-{
-    Status failure = STATUS_OK;
-    FfmpegModule const* const loaded = module(failure);
-    return loaded ? loaded->open_stream(path, stream, file) : failure;
+    return loaded ? loaded->open(path, input, file) : failure;
 }
 
 Status ffmpeg_resample(DecodedTrack& source, std::unique_ptr<DecodedTrack>& resampled)

@@ -45,7 +45,7 @@ private:
     std::unique_ptr<DecodedTrack> m_resampled;
 };
 
-class ByteStream;
+class Input;
 
 class MediaFile {
 public:
@@ -70,7 +70,7 @@ public:
 private:
     Status m_status = STATUS_UNSUPPORTED_FILE;
     // Declared before the file, which reads from it, so that it outlives it.
-    std::unique_ptr<ByteStream> m_input;
+    std::unique_ptr<Input> m_input;
     std::unique_ptr<DecodedFile> m_file;
     std::vector<std::unique_ptr<MediaTrack>> m_tracks;
 };

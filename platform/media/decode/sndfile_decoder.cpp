@@ -13,11 +13,8 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
-#include <fcntl.h>
 #include <new>
 #include <string>
-#include <sys/stat.h>
-#include <unistd.h>
 #include <vector>
 
 namespace {
@@ -153,70 +150,60 @@ ChannelOrder file_channel_order(SNDFILE* file, uint32_t channels)
     return delivery_order(speakers, channels);
 }
 
-// What libsndfile reads every input through. A regular file, opened here by
-// path or handed over open, has its length and seeks anywhere. A one-pass
-// input is read as a file of unknown length (SF_COUNT_MAX: a length of -1
-// makes libsndfile refuse a WAV or an Ogg file); while libsndfile opens it,
-// it seeks about it:
+// What libsndfile reads every input through, at the offsets it asks for. A
+// regular file has its length and seeks anywhere. A one-pass input is read
+// as a file of unknown length (SF_COUNT_MAX: a length of -1 makes
+// libsndfile refuse a WAV or an Ogg file); while libsndfile opens it, it
+// seeks about it, and the input keeps what it has read (inputs.h):
 // - back, over bytes it has read (to the start of a FLAC file, whose first
-//   bytes went to find its format, or to the Ogg page it stopped at), for
-//   which the bytes read while opening are kept, the last OPEN_WINDOW_BYTES
-//   of them at least;
+//   bytes went to find its format, or to the Ogg page it stopped at);
 // - ahead, over a chunk it skips (an MP3 file's ID3v2 tag with its cover, a
 //   long chunk in front of a WAV file's samples), and past the samples, to
 //   look at what follows them (the chunks after a WAV file's samples, an
 //   Ogg stream's last page for its length), and then back to the samples.
-//   A seek ahead by up to OPEN_AHEAD_BYTES is read through and kept, so that
-//   the way back is there; a longer one would keep a long file's samples,
-//   and a stream's writer may never get there: a read there answers that
-//   nothing is there, as at the end of a file, and libsndfile goes on
-//   without what it looked for. A file whose samples lie further on than
-//   that (a WAV with more in front of them) is one libsndfile then refuses;
-//   FFmpeg, tried next, reads it.
+//   A seek ahead by up to OPEN_AHEAD_BYTES past what has been read is read
+//   through; a longer one would keep a long file's samples, and a stream's
+//   writer may never get there: a read there answers that nothing is
+//   there, as at the end of a file, and libsndfile goes on without what it
+//   looked for. A file whose samples lie further on than that (a WAV with
+//   more in front of them) is one libsndfile then refuses; FFmpeg, tried
+//   next, reads it.
 // Once open, a seek ahead is a skip, by reading, and a seek back fails.
 // Given an input of unknown length, libsndfile may go round in circles
 // where it would stop at a file's end: asking again and again for bytes
 // that are not there, or taken back over the same bytes (a damaged chunk
 // in front of the samples, an input cut inside one). An open that asks in
 // vain OPEN_EMPTY_ANSWERS times in a row, or is given OPEN_READ_BUDGET bytes
-// in all, or is about to be given the LIST entry it would spin on, is stuck:
+// in all, or is about to be given what the chunk guard keeps from it, is stuck:
 // it is told that it is at the end of the length it was given, which ends
 // its loops, it reads nothing more, and it is refused once it returns.
-// A regular file's open is watched for the LIST entry too: libsndfile
-// reads past chunks where a walk from the start cannot follow it (a "fact"
-// chunk of size 0 still has four bytes read from it).
 struct StreamReader {
-    explicit StreamReader(ByteStream& input) : stream(&input), file(input.File()) { }
-    // A regular file opened by path, whose descriptor the reader closes.
-    explicit StreamReader(OpenFile const& opened) : stream(nullptr), own(opened), file(&own) { }
-    ~StreamReader()
-    {
-        if (file == &own)
-            close(own.fd);
-    }
-    StreamReader(StreamReader const&) = delete;
-    StreamReader& operator=(StreamReader const&) = delete;
+    // Of several Ogg streams one after another in a file, libsndfile reads
+    // the first, as it does from a pipe: the file ends where that stream
+    // does, so that libsndfile takes its length from its own last page.
+    explicit StreamReader(Input& from)
+        : input(from), length(from.Length() >= 0 ? ogg_first_stream_end(from, from.Length()) : -1), guard(from)
+    { }
 
-    ByteStream* stream; // null for a file opened by path
-    OpenFile own {};    // that file
-    OpenFile const* file;
-    StreamEnds ends;
-    sf_count_t position = 0; // where libsndfile reads next
-    sf_count_t consumed = 0; // how much has been read from the input
+    Input& input;
+    int64_t const length;     // -1 for a one-pass input
+    StreamEnds ends;          // a one-pass input's, as it is read
+    sf_count_t position = 0;  // where libsndfile reads next
+    sf_count_t furthest = 0;  // the end of the furthest bytes read
     bool opening = true;
-    std::vector<uint8_t> window; // while opening, the last bytes read, up to `consumed`
-    Status failure = STATUS_OK;  // why the input could not be read; not the end
-    bool ended = false;          // whether a read has come to the end of the input
-    bool stuck = false;          // whether the open went round in circles, as above
-    int asked_past_end = 0;      // reads that gave nothing once the input had ended
+    Status failure = STATUS_OK; // why the input could not be read; not the end
+    bool ended = false;         // whether a read has come to the end of the input
+    bool stuck = false;         // whether the open went round in circles, as above
+    int asked_past_end = 0;     // reads that asked in vain once the input had ended
 
     // The main thread, once sf_open_virtual has returned.
     void opened() { opening = false; }
+    bool one_pass() const { return length < 0; }
 
-    static sf_count_t length(void* user)
+    static sf_count_t get_length(void* user)
     {
-        OpenFile const* const file = static_cast<StreamReader*>(user)->file;
-        return file ? file->length : SF_COUNT_MAX;
+        StreamReader const& reader = *static_cast<StreamReader*>(user);
+        return reader.one_pass() ? SF_COUNT_MAX : reader.length;
     }
     static sf_count_t tell(void* user)
     {
@@ -227,52 +214,49 @@ struct StreamReader {
     static sf_count_t seek(sf_count_t offset, int whence, void* user);
 
 private:
-    sf_count_t take(uint8_t* out, sf_count_t count);
-    sf_count_t give(void* out, sf_count_t count);
-    sf_count_t watched(uint8_t const* bytes, sf_count_t at, sf_count_t count);
+    sf_count_t give(uint8_t* out, sf_count_t count);
     void answered(sf_count_t count, sf_count_t given);
-    sf_count_t window_start() const { return consumed - sf_count_t(window.size()); }
 
-    ListEntryWatch watch;      // while opening
+    WavChunkGuard guard;       // while opening
     int empty_answers = 0;     // reads in a row that gave nothing, while opening
     sf_count_t open_given = 0; // bytes given while opening
 };
 
-// While opening: the bytes kept for a seek back at least, and how far a
-// seek ahead is read through.
-enum { OPEN_WINDOW_BYTES = 1024 * 1024, OPEN_AHEAD_BYTES = 512 * 1024 };
+// While opening: how far past what has been read a seek ahead is read
+// through.
+enum { OPEN_AHEAD_BYTES = 512 * 1024 };
 // Where an open is taken for stuck, as above. A sound file's open asks in
 // vain a few times at most, and reads its chunks, a few hundred kilobytes
 // ahead at a time, once or twice.
 enum { OPEN_EMPTY_ANSWERS = 64 };
 // Once a one-pass input has ended, libsndfile, which was told no length,
 // goes on asking for bytes in every read; most of its decoders then find
-// no frame, but some make frames from nothing for ever (a G.721 decoder
-// does, as long as the samples' length in the header says). After this
-// many reads in vain the track ends: a decoder with frames left to give
-// asks once or twice. So that no read makes up many, libsndfile is asked
-// for at most PAST_END_FRAMES frames at a time from such an input.
-enum { PAST_END_ASKS = 16, PAST_END_FRAMES = 4096 };
+// no frame, but some make frames from nothing for ever, as long as the
+// samples' length in the header says: the ADPCM codings, which libsndfile
+// decodes itself a block at a time (a G.721 decoder does). Such a decoder
+// holds no frame of bytes it has not read, so the frames of a read of
+// libsndfile's that began after the input's end and asked it for bytes in
+// vain are made up, and the track ends before them; so that the read in
+// which the input ends makes up few, libsndfile is asked for at most
+// PAST_END_FRAMES frames at a time (by path, too, the last block may
+// differ). The other decoders (FLAC, Vorbis, Opus, MP3) give the frames
+// they hold after asking in vain, so for them the track ends after
+// PAST_END_ASKS reads in vain: one with frames left asks once or twice.
+enum { PAST_END_FRAMES = 1024, PAST_END_ASKS = 16 };
 constexpr sf_count_t OPEN_READ_BUDGET = 64 << 20;
 
-// While opening, shows the watch the `count` bytes read from `at`; how many
-// of them libsndfile may be given.
-sf_count_t StreamReader::watched(uint8_t const* bytes, sf_count_t at, sf_count_t count)
+// Up to `count` bytes from `position`, however many reads of the input that
+// takes: fewer only at its end or on a failure.
+sf_count_t StreamReader::give(uint8_t* out, sf_count_t count)
 {
-    size_t cut = size_t(count);
-    if (opening && count > 0 && !watch.add(uint64_t(at), bytes, size_t(count), cut))
-        stuck = true;
-    return sf_count_t(cut);
-}
-
-// Reads up to `count` new bytes of the input, which go to the end check
-// and, while opening, to the window.
-sf_count_t StreamReader::take(uint8_t* out, sf_count_t count)
-{
+    if (one_pass() && opening && position > furthest + OPEN_AHEAD_BYTES)
+        return 0;
+    if (!one_pass())
+        count = std::max<sf_count_t>(0, std::min(count, length - position));
     sf_count_t done = 0;
     while (done < count && failure == STATUS_OK) {
         size_t got = 0;
-        Status const status = stream->Read(out + done, size_t(count - done), got);
+        Status const status = input.ReadAt(position + done, out + done, size_t(count - done), got);
         if (status < 0)
             failure = status;
         if (got == 0) {
@@ -281,28 +265,26 @@ sf_count_t StreamReader::take(uint8_t* out, sf_count_t count)
         }
         done += sf_count_t(got);
     }
-    done = watched(out, consumed, done);
-    ends.add(out, size_t(done));
-    consumed += done;
-    if (opening) {
-        // Grown to twice the window before the old bytes go, so that they
-        // are moved once for every window's worth read.
-        window.insert(window.end(), out, out + done);
-        if (window.size() > 2 * size_t(OPEN_WINDOW_BYTES))
-            window.erase(window.begin(), window.end() - OPEN_WINDOW_BYTES);
-    }
+    size_t cut = size_t(done);
+    if (opening && done > 0 && !guard.add(uint64_t(position), out, size_t(done), cut))
+        stuck = true;
+    done = sf_count_t(cut);
+    if (one_pass())
+        ends.add(uint64_t(position), out, size_t(done));
+    position += done;
+    furthest = std::max(furthest, position);
     return done;
 }
 
 sf_count_t StreamReader::read(void* out, sf_count_t count, void* user)
 {
     StreamReader& reader = *static_cast<StreamReader*>(user);
-    if (reader.stuck)
+    if (reader.stuck || count <= 0)
         return 0;
-    sf_count_t const given = reader.give(out, count);
+    sf_count_t const given = reader.give(static_cast<uint8_t*>(out), count);
     if (reader.opening)
         reader.answered(count, given);
-    if (reader.ended && given == 0 && count > 0 && reader.asked_past_end < PAST_END_ASKS)
+    if (reader.ended && given == 0 && reader.asked_past_end < PAST_END_ASKS)
         ++reader.asked_past_end;
     return given;
 }
@@ -316,47 +298,6 @@ void StreamReader::answered(sf_count_t count, sf_count_t given)
         stuck = true;
 }
 
-sf_count_t StreamReader::give(void* out, sf_count_t count)
-{
-    if (file) {
-        size_t got = 0;
-        Status const status = read_open_file(*file, position, out, size_t(count), got);
-        if (status < 0)
-            failure = status;
-        got = size_t(watched(static_cast<uint8_t*>(out), position, sf_count_t(got)));
-        position += sf_count_t(got);
-        return sf_count_t(got);
-    }
-    uint8_t* const to = static_cast<uint8_t*>(out);
-    sf_count_t done = 0;
-    if (position < consumed && count > 0) {
-        // Bytes read before, which a seek back went to.
-        sf_count_t const from = position - window_start();
-        done = std::min(count, consumed - position);
-        memcpy(to, window.data() + from, size_t(done));
-        position += done;
-    }
-    if (!opening && position == consumed && !window.empty())
-        std::vector<uint8_t>().swap(window);
-    if (done < count && position > consumed) {
-        if (opening && position - consumed > OPEN_AHEAD_BYTES)
-            return done;
-        // Skipped, and while opening kept in the window.
-        uint8_t skipped[4096];
-        while (consumed < position) {
-            sf_count_t const step = std::min<sf_count_t>(position - consumed, sizeof skipped);
-            if (take(skipped, step) < step)
-                return done;
-        }
-    }
-    if (done < count) {
-        sf_count_t const got = take(to + done, count - done);
-        position += got;
-        done += got;
-    }
-    return done;
-}
-
 sf_count_t StreamReader::seek(sf_count_t offset, int whence, void* user)
 {
     StreamReader& reader = *static_cast<StreamReader*>(user);
@@ -365,14 +306,11 @@ sf_count_t StreamReader::seek(sf_count_t offset, int whence, void* user)
         target = offset;
     else if (whence == SEEK_CUR && (offset <= 0 || reader.position <= SF_COUNT_MAX - offset))
         target = reader.position + offset;
-    else if (whence == SEEK_END && reader.file)
-        target = reader.file->length + offset;
-    if (reader.file && target >= 0)
-        return reader.position = target;
-    if (target < 0 || (target < reader.consumed && (!reader.opening || target < reader.window_start())))
+    else if (whence == SEEK_END && !reader.one_pass())
+        target = reader.length + offset;
+    if (target < 0 || (reader.one_pass() && !reader.opening && target < reader.furthest))
         return -1;
-    reader.position = target;
-    return target;
+    return reader.position = target;
 }
 
 // How a track tells the end of its data from a failure that libsndfile does
@@ -381,6 +319,7 @@ sf_count_t StreamReader::seek(sf_count_t offset, int whence, void* user)
 struct EndCheck {
     StreamReader const* reader = nullptr; // what libsndfile reads the input through
     bool ogg = false;
+    bool block_coding = false; // one of the ADPCM codings, as above
     Status failure() const;
 };
 
@@ -390,13 +329,13 @@ Status EndCheck::failure() const
         return reader->failure;
     if (!ogg)
         return STATUS_OK;
-    OpenFile const* const file = reader->file;
     // A one-pass input that libsndfile left before its end (at the last page
     // of the first of several streams one after another, which is as far as
     // it reads) ended where the stream did, as the same file by path does:
     // its last bytes read are no end of the input to judge.
-    bool const cut = file ? StreamEnds::file_cut_short(file->fd, uint64_t(file->base), uint64_t(file->length))
-                          : reader->ended && reader->ends.cut_short();
+    StreamEnds loaded;
+    bool const cut = reader->one_pass() ? reader->ended && reader->ends.cut_short()
+                                        : loaded.load(reader->input, reader->length) && loaded.cut_short();
     if (cut)
         return STATUS_READ_FAILED;
     return STATUS_OK;
@@ -519,9 +458,16 @@ Status SndfileTrack::Read(void* buffer, int64_t& frames)
     while (got < wanted) {
         errno = 0;
         sf_count_t ask = wanted - got;
-        if (m_end.reader && !m_end.reader->file)
+        StreamReader const* const one_pass = m_end.reader->one_pass() ? m_end.reader : nullptr;
+        if (one_pass)
             ask = std::min<sf_count_t>(ask, PAST_END_FRAMES);
+        bool const after_end = one_pass && one_pass->ended;
+        int const asked = one_pass ? one_pass->asked_past_end : 0;
         sf_count_t const n = read_some(out + size_t(got) * frame, ask);
+        if (after_end && m_end.block_coding && one_pass->asked_past_end > asked) {
+            m_failure = STATUS_END_OF_STREAM; // made up, as above
+            break;
+        }
         if (n <= 0) {
             // Nothing more, and libsndfile says whether that is the end. A
             // failed system call leaves its errno, which says more than
@@ -536,7 +482,7 @@ Status SndfileTrack::Read(void* buffer, int64_t& frames)
             break;
         }
         got += n;
-        if (m_end.reader && m_end.reader->asked_past_end >= PAST_END_ASKS) {
+        if (one_pass && one_pass->asked_past_end >= PAST_END_ASKS) {
             m_failure = STATUS_END_OF_STREAM; // as above
             break;
         }
@@ -549,7 +495,7 @@ Status SndfileTrack::Read(void* buffer, int64_t& frames)
     return STATUS_OK;
 }
 
-// The main thread. What both opens share once libsndfile has opened the file.
+// The main thread. Makes the file of what libsndfile has opened.
 Status finish_open(std::unique_ptr<StreamReader> reader, SndfileHandle handle, SF_INFO const& info,
                    std::unique_ptr<DecodedFile>& file)
 {
@@ -564,11 +510,15 @@ Status finish_open(std::unique_ptr<StreamReader> reader, SndfileHandle handle, S
     // only believe the header, which a writer that streams cannot fill in
     // (the ffmpeg command's WAV claims four gigabytes of samples).
     bigtime_t duration = -1;
-    if (reader->file && info.frames > 0 && info.frames < SF_COUNT_MAX)
+    if (!reader->one_pass() && info.frames > 0 && info.frames < SF_COUNT_MAX)
         duration = bigtime_t(double(info.frames) * 1e6 / info.samplerate);
     EndCheck end;
     end.reader = reader.get();
     end.ogg = (info.format & SF_FORMAT_TYPEMASK) == SF_FORMAT_OGG;
+    for (int coding : { SF_FORMAT_IMA_ADPCM, SF_FORMAT_MS_ADPCM, SF_FORMAT_GSM610, SF_FORMAT_VOX_ADPCM,
+                        SF_FORMAT_NMS_ADPCM_16, SF_FORMAT_NMS_ADPCM_24, SF_FORMAT_NMS_ADPCM_32, SF_FORMAT_G721_32,
+                        SF_FORMAT_G723_24, SF_FORMAT_G723_40 })
+        end.block_coding = end.block_coding || sub == coding;
     file.reset(new (std::nothrow) SndfileFile(std::move(reader), std::move(handle), native, float_source, duration,
                                               std::move(end)));
     return file ? STATUS_OK : STATUS_NO_MEMORY;
@@ -580,7 +530,7 @@ Status open_virtual(std::unique_ptr<StreamReader> reader, std::unique_ptr<Decode
     if (!reader)
         return STATUS_NO_MEMORY;
     SF_VIRTUAL_IO io = {};
-    io.get_filelen = StreamReader::length;
+    io.get_filelen = StreamReader::get_length;
     io.seek = StreamReader::seek;
     io.read = StreamReader::read;
     io.tell = StreamReader::tell;
@@ -595,30 +545,7 @@ Status open_virtual(std::unique_ptr<StreamReader> reader, std::unique_ptr<Decode
 } // namespace
 
 // The main thread. Quiet on failure: the next decoder may open the file.
-Status sndfile_open(char const* path, std::unique_ptr<DecodedFile>& file)
+Status sndfile_open(char const* /*path*/, Input& input, std::unique_ptr<DecodedFile>& file)
 {
-    if (!sndfile_may_open_file(path))
-        return STATUS_UNSUPPORTED_FILE;
-    OpenFile opened { open(path, O_RDONLY | O_CLOEXEC), 0, 0 };
-    if (opened.fd < 0)
-        return -errno;
-    struct stat st;
-    if (fstat(opened.fd, &st) != 0 || !S_ISREG(st.st_mode)) {
-        Status const status = S_ISREG(st.st_mode) ? -errno : STATUS_UNSUPPORTED_FILE;
-        close(opened.fd);
-        return status;
-    }
-    opened.length = st.st_size;
-    std::unique_ptr<StreamReader> reader(new (std::nothrow) StreamReader(opened));
-    if (!reader)
-        close(opened.fd);
-    return open_virtual(std::move(reader), file);
-}
-
-// The main thread. Quiet on failure, as above.
-Status sndfile_open_stream(char const* /*path*/, ByteStream& stream, std::unique_ptr<DecodedFile>& file)
-{
-    if (!sndfile_may_open_stream(stream))
-        return STATUS_UNSUPPORTED_FILE;
-    return open_virtual(std::unique_ptr<StreamReader>(new (std::nothrow) StreamReader(stream)), file);
+    return open_virtual(std::unique_ptr<StreamReader>(new (std::nothrow) StreamReader(input)), file);
 }

@@ -11,16 +11,25 @@
 #include <cstdint>
 #include <vector>
 
+class Input;
+
+// Where the first of several Ogg streams one after another (as `cat a.ogg
+// b.ogg` makes) ends in the first `length` bytes of `input`: at the first
+// page that begins a stream after a page that did not. `length` itself for
+// any other input, one of a single stream (or several side by side, whose
+// first pages all come first), and one whose pages stop before such a page.
+int64_t ogg_first_stream_end(Input& input, int64_t length);
+
 class StreamEnds {
 public:
-    // The bytes of a one-pass input as they are read, in order. Only an
-    // Ogg stream keeps its last bytes.
-    void add(uint8_t const* data, size_t size);
-    // The first and the last bytes of the regular file `path`; false when
-    // it cannot be read.
-    bool load_file(char const* path);
-    // The first and the last of the `length` bytes of `fd` from `base`.
-    bool load_file(int fd, uint64_t base, uint64_t length);
+    // The `size` bytes of a one-pass input from `offset`, as they are read:
+    // only those past what was added before count, so that a reader that
+    // reads some bytes again adds each once. Only an Ogg stream keeps its
+    // last bytes.
+    void add(uint64_t offset, uint8_t const* data, size_t size);
+    // The first and the last of the first `length` bytes of an input;
+    // false when they cannot be read.
+    bool load(Input& input, int64_t length);
     // Whether the container says that it goes on past what was read: an
     // Ogg stream whose last whole page is not flagged as the last of its
     // stream, a Matroska or WebM segment longer than the file. False for any
@@ -32,13 +41,6 @@ public:
     // a reader that has got that far has read the whole stream, and what
     // it could not make sense of after it is trailing bytes.
     bool ended_whole_before(uint64_t position) const;
-    // The same as cut_short for the regular file `path`; false when it
-    // cannot be read.
-    static bool file_cut_short(char const* path);
-    // The same for the `length` bytes of the open regular file `fd` from
-    // `base`, read where they are; false when they cannot be read.
-    static bool file_cut_short(int fd, uint64_t base, uint64_t length);
-
     // How many of the last bytes are looked at: two of the longest Ogg
     // pages, so that a page cut anywhere leaves the whole one before it in
     // view, and room for what a tagger appends after the last page.
