@@ -54,7 +54,7 @@ INSTALLED_IN_USR = [p.replace("/site-functions/", "/vendor-completions/") for p 
 PACKAGED = {
     "sonvey": [p.replace("/site-functions/", "/vendor-completions/") for p in INSTALLED_BY_PACKAGE["sonvey"]]
     + [r"share/lintian/overrides/sonvey"],
-    "sonvey-ffmpeg": INSTALLED_BY_PACKAGE["sonvey-ffmpeg"] + [r"share/lintian/overrides/sonvey-ffmpeg"],
+    "sonvey-ffmpeg": INSTALLED_BY_PACKAGE["sonvey-ffmpeg"],
     "sonvey-dbgsym": [r"lib/debug/\.build-id/[0-9a-f]{2}/[0-9a-f]{38}\.debug"] * 2
     + [r"share/doc/sonvey-dbgsym -> sonvey"],
     "sonvey-ffmpeg-dbgsym": [r"lib/debug/\.build-id/[0-9a-f]{2}/[0-9a-f]{38}\.debug",
