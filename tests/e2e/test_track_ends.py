@@ -1,0 +1,267 @@
+"""Where a track ends is decided by its data: an MP3 plays to the end of its
+frames whatever its header says (no Xing header, two files joined, the last
+frame cut), the same by path, on standard input and through a pipe; and a
+file cut while it plays ends as the same cut made before the run does."""
+
+import os
+import subprocess
+import threading
+import time
+import unittest
+
+import harness
+from harness import SonveyTestCase, scaled
+from test_streams import USING_CAP1, Feeder, full_env
+
+# The samples of an MPEG-1 layer III frame: what one frame more or less
+# changes, and what two decoders may differ by where two files meet.
+MP3_FRAME = 1152
+# Every layout is played in 32-bit float, two channels.
+FLOAT_FRAME = 8
+
+
+def tone(seconds, frequency=440):
+    return ["-f", "lavfi", "-i", "sine=frequency=%d:sample_rate=48000:duration=%g" % (frequency, seconds),
+            "-ac", "2"]
+
+
+def ffmpeg(args, output):
+    """Runs the ffmpeg command with output options `args` into `output` (a
+    path, or "-" for what it writes to standard output, which is returned)."""
+    cmd = ["ffmpeg", "-nostdin", "-hide_banner", "-loglevel", "error", "-y", *args, output]
+    return subprocess.run(cmd, check=True, capture_output=True, timeout=60).stdout
+
+
+def decoded_frames(data):
+    """The frames the ffmpeg command decodes from the bytes `data`."""
+    out = subprocess.run(["ffmpeg", "-nostdin", "-v", "quiet", "-i", "-", "-f", "f32le", "-"], input=data,
+                         capture_output=True, timeout=60).stdout
+    return len(out) // FLOAT_FRAME
+
+
+class Runner:
+    """Plays a file to cap1 by path, on standard input (`- < file`) or
+    through a pipe that a thread writes, and tells what cap1 was given."""
+
+    SOURCES = ("path", "standard input", "pipe")
+
+    def __init__(self, test, alsa):
+        self.test = test
+        self.alsa = alsa
+
+    def run(self, source, path, during=None, feeder=None, timeout=30):
+        """(exit status, stderr lines, the bytes played). `during` is called
+        once the program runs; `feeder`, for a pipe, writes into the pipe
+        (it is given the pipe's write end), else all of `path` is."""
+        capture = self.alsa.captures["cap1"]
+        if os.path.exists(capture):
+            os.unlink(capture)
+        stdin = subprocess.DEVNULL
+        writer = None
+        opened = None
+        arg = path
+        if source == "standard input":
+            opened = stdin = open(path, "rb")
+            arg = "-"
+        elif source == "pipe":
+            arg = "-"
+            if feeder is None:
+                with open(path, "rb") as f:
+                    writer = Feeder(f.read())
+                stdin = writer.read_end
+            else:
+                read_end, write_end = os.pipe()
+                writer = threading.Thread(target=feeder, args=(write_end,), daemon=True)
+                writer.start()
+                stdin = read_end
+        try:
+            proc = subprocess.Popen([harness.SONVEY, "cap1", arg], env=full_env(self.test.env(alsa=self.alsa)),
+                                    stdin=stdin, stdout=subprocess.DEVNULL, stderr=subprocess.PIPE)
+            if during:
+                during()
+            _, err = proc.communicate(timeout=scaled(timeout))
+        finally:
+            if opened:
+                opened.close()
+            if isinstance(writer, Feeder):
+                writer.close()
+            elif writer is not None:
+                os.close(stdin)
+                writer.join(timeout=10)
+        self.test.assertNotEqual(proc.returncode, harness.SANITIZER_EXIT, err)
+        played = b""
+        if os.path.exists(capture):
+            with open(capture, "rb") as f:
+                played = f.read()
+        return proc.returncode, err.decode(errors="replace").splitlines(), played
+
+
+def assert_same(test, played, expected):
+    """The same bytes, with a message that says where they part."""
+    if played != expected:
+        at = next((i for i, (a, b) in enumerate(zip(played, expected)) if a != b), min(len(played), len(expected)))
+        test.fail("%d bytes played, %d expected; they part at byte %d" % (len(played), len(expected), at))
+
+
+class Mp3LayoutsTest(SonveyTestCase):
+    assertSame = assert_same
+
+    def mp3(self, seconds, *args, frequency=440, pipe=False):
+        """The bytes of an MP3 that the ffmpeg command writes into a file
+        (where it goes back to fill in the Info header) or, with `pipe`,
+        into a pipe (where it cannot)."""
+        options = [*tone(seconds, frequency), "-c:a", "libmp3lame", *args, "-f", "mp3"]
+        if pipe:
+            return ffmpeg(options, "-")
+        path = os.path.join(self.dir, "encoded.mp3")
+        ffmpeg(options, path)
+        with open(path, "rb") as f:
+            return f.read()
+
+    def test_every_mp3_layout_plays_all_its_frames_by_path_on_standard_input_and_through_a_pipe(self):
+        runner = Runner(self, self.alsa(["cap1"]))
+        vbr = self.mp3(12, "-q:a", "0")
+        streamed = self.mp3(12, "-q:a", "0", pipe=True)
+        # (what, the file's bytes, the seconds of sound it holds)
+        cases = [
+            ("CBR with an Info header", self.mp3(12, "-b:a", "128k"), 12),
+            ("CBR without an Info header", self.mp3(12, "-b:a", "128k", "-write_xing", "0"), 12),
+            ("VBR with a Xing header", vbr, 12),
+            # What every encoder writing into a pipe makes.
+            ("VBR without a Xing header", streamed, 12),
+            ("VBR without a Xing header, 20 s", self.mp3(20, "-q:a", "0", "-write_xing", "0"), 20),
+            ("two files joined, each with its own Info header",
+             self.mp3(2, "-q:a", "0") + self.mp3(3, "-q:a", "0", frequency=660), 5),
+            # A download that stopped.
+            ("VBR cut by one byte", vbr[:-1], 12),
+            ("VBR without a Xing header, cut by one byte", streamed[:-1], 12),
+        ]
+        for what, data, seconds in cases:
+            path = os.path.join(self.dir, "layout.mp3")
+            with open(path, "wb") as f:
+                f.write(data)
+            expected = decoded_frames(data)
+            # The encoder's delay and padding at most, where no header says
+            # how long they are.
+            self.assertLess(abs(expected - seconds * 48000), 2 * MP3_FRAME, what)
+            played = {}
+            for source in Runner.SOURCES:
+                with self.subTest(what, source=source):
+                    rc, lines, played[source] = runner.run(source, path)
+                    self.assertEqual((rc, len(lines)), (0, 1), lines)
+                    self.assertRegex(lines[0], USING_CAP1)
+                    # Within a frame or two of the ffmpeg command's decode:
+                    # where two files meet, each decoder trims the second's
+                    # delay its own way, and of a frame cut short the ffmpeg
+                    # command decodes what is there.
+                    self.assertAlmostEqual(len(played[source]) // FLOAT_FRAME, expected, delta=2 * MP3_FRAME)
+            for source in ("standard input", "pipe"):
+                with self.subTest(what, source=source + " as path"):
+                    self.assertSame(played[source], played["path"])
+
+
+def paced_alsa(test, pulse):
+    """An ALSA configuration whose PCM cap1 writes every sample it is given
+    to a file, as the harness's do, but plays them through a null sink of
+    `pulse` in real time, so that a run lasts as long as its sound."""
+    capture = os.path.join(test.dir, "paced-cap1.raw")
+    path = os.path.join(test.dir, "paced.conf")
+    with open(path, "w", encoding="utf-8") as f:
+        f.write('pcm.sink {\n  type pulse\n  server "%s"\n  device "spk"\n}\n'
+                'pcm.cap1 {\n  type file\n  slave.pcm "sink"\n  file "%s"\n  format "raw"\n'
+                '  hint { show on description "cap1" }\n}\n' % (pulse.server, capture))
+    return harness.AlsaConfig(path, {"cap1": capture})
+
+
+def paced_writer(path, seconds, size):
+    """A writer that reads the file at `path` while the sound plays, as a
+    download or a program that streams it does: about as fast as the sound
+    of `seconds` in `size` bytes, a quarter of a second ahead."""
+    rate = size / seconds
+    chunk = max(1024, int(rate / 20))
+
+    def write(fd):
+        started = time.monotonic()
+        sent = 0
+        try:
+            with open(path, "rb") as f:
+                while True:
+                    ahead = sent - rate * (time.monotonic() - started + 0.25)
+                    if ahead > 0:
+                        time.sleep(min(ahead / rate, 0.05))
+                        continue
+                    data = f.read(chunk)
+                    if not data:
+                        break
+                    view = memoryview(data)
+                    while view:
+                        view = view[os.write(fd, view):]
+                    sent += len(data)
+        except OSError:
+            pass  # the reader went away first
+        finally:
+            os.close(fd)
+
+    return write
+
+
+class CutWhilePlayingTest(SonveyTestCase):
+    SECONDS = 6
+
+    def test_a_file_cut_while_it_plays_ends_as_the_same_cut_made_before_the_run(self):
+        pulse = self.start_pulse([("spk", "Speakers")])
+        paced = Runner(self, paced_alsa(self, pulse))
+        unpaced = Runner(self, self.alsa(["cap1"]))
+        # (what, file name, ffmpeg output options, how the file is cut)
+        cases = [
+            ("MP3", "x.mp3", ["-c:a", "libmp3lame", "-q:a", "0"], "half"),
+            ("Ogg Vorbis", "x.ogg", ["-c:a", "libvorbis"], "half"),
+            ("Opus", "x.opus", [], "half"),
+            ("WAV", "x.wav", ["-c:a", "pcm_s16le"], "half"),
+            ("FLAC", "x.flac", [], "half"),
+            ("Matroska", "x.mka", ["-c:a", "flac"], "half"),
+            # Another encoder writing over it.
+            ("Matroska", "x.mka", ["-c:a", "flac"], "emptied"),
+            ("WebM", "x.webm", ["-c:a", "libopus"], "emptied"),
+        ]
+        for what, name, args, cut in cases:
+            whole = os.path.join(self.dir, "whole-" + name)
+            ffmpeg([*tone(self.SECONDS), *args], whole)
+            with open(whole, "rb") as f:
+                data = f.read()
+            kept = len(data) // 2 if cut == "half" else 0
+            path = os.path.join(self.dir, name)
+
+            def cut_it():
+                time.sleep(1.0)
+                os.truncate(path, kept)
+
+            for source in Runner.SOURCES:
+                with self.subTest(what, cut=cut, source=source):
+                    # The same cut before the run, by the same path.
+                    with open(path, "wb") as f:
+                        f.write(data[:kept])
+                    feeder = paced_writer(path, self.SECONDS, len(data)) if source == "pipe" else None
+                    if kept > 0:
+                        before = unpaced.run(source, path, feeder=feeder)
+                    else:
+                        # An empty file opens as no sound; what had been read
+                        # of it before it was emptied is a sound cut short.
+                        line = "%s: read error: File can no longer be read (0x8000000b)" % (
+                            "-" if source != "path" else path)
+                        before = (2, [None, line], None)
+                    with open(path, "wb") as f:
+                        f.write(data)
+                    feeder = paced_writer(path, self.SECONDS, len(data)) if source == "pipe" else None
+                    rc, lines, played = paced.run(source, path, during=cut_it, feeder=feeder)
+                    self.assertEqual(len(lines), len(before[1]), lines)
+                    self.assertRegex(lines[0], USING_CAP1)
+                    self.assertEqual((rc, lines[1:]), (before[0], before[1][1:]))
+                    if before[2] is not None:
+                        assert_same(self, played, before[2])
+                    else:
+                        self.assertGreater(len(played), 0)
+
+
+if __name__ == "__main__":
+    unittest.main()
