@@ -149,3 +149,19 @@ Status FileInput::Peek(size_t, size_t most, uint8_t const*& data, size_t& size)
     data = m_peeked.data();
     return status;
 }
+
+// The loader thread.
+Status ResumedInput::Read(void* buffer, size_t size, size_t& got)
+{
+    if (m_at == m_start.size())
+        return m_rest.Read(buffer, size, got);
+    got = std::min(size, m_start.size() - m_at);
+    memcpy(buffer, m_start.data() + m_at, got);
+    m_at += got;
+    if (m_at == m_start.size()) {
+        // Handed out: freed.
+        std::vector<uint8_t>().swap(m_start);
+        m_at = 0;
+    }
+    return STATUS_OK;
+}

@@ -1,7 +1,9 @@
 // The inputs that the decoders read without opening a path: one read once
 // (a pipe, a FIFO, a terminal) and a regular file handed over as a
 // descriptor (standard input). decoders.cpp opens them; each decoder in
-// turn reads one from its first byte while it probes.
+// turn reads one from its first byte while it probes. And the rest of a
+// one-pass input, from where a stream in it ended, which a decoder opens
+// for the stream that follows.
 #pragma once
 
 #include "decoder.h"
@@ -71,4 +73,24 @@ private:
     OpenFile m_file;
     int64_t m_pos = 0;
     std::vector<uint8_t> m_peeked;
+};
+
+// The rest of a one-pass input from where a stream in it ended, for the
+// stream that follows: the bytes of it already read, then the input's own.
+// Only a decoder that knows the format reads it, and never peeks.
+class ResumedInput final : public ByteStream {
+public:
+    // `owned` is the input before, when it is one of these too.
+    ResumedInput(std::vector<uint8_t> start, ByteStream& rest, std::unique_ptr<ByteStream> owned)
+        : m_start(std::move(start)), m_rest(rest), m_owned(std::move(owned))
+    { }
+
+    Status Read(void* buffer, size_t size, size_t& got) override;
+    Status Peek(size_t, size_t, uint8_t const*&, size_t&) override { return STATUS_NOT_SUPPORTED; }
+
+private:
+    std::vector<uint8_t> m_start;
+    size_t m_at = 0;
+    ByteStream& m_rest;
+    std::unique_ptr<ByteStream> m_owned;
 };

@@ -5,6 +5,8 @@
 // works around the library's faults is in sndfile_workarounds.cpp.
 #include "../channel_layout.h"
 #include "decoder.h"
+#include "inputs.h"
+#include "mpeg_frames.h"
 #include "sndfile_workarounds.h"
 #include "stream_ends.h"
 
@@ -185,6 +187,11 @@ ChannelOrder file_channel_order(SNDFILE* file, uint32_t channels)
 // A regular file's open is watched for the LIST entry too: libsndfile
 // reads past chunks where a walk from the start cannot follow it (a "fact"
 // chunk of size 0 still has four bytes read from it).
+// An MPEG stream, from a file as from a pipe, is read as one of unknown
+// length: libsndfile would take an estimate from a file's length for the
+// length of the sound. Once it is open, its decoder is given whole frames
+// only (mpeg_frames.h), so that the sound ends with the data's last whole
+// frame, where the input ends and where another stream begins.
 struct StreamReader {
     explicit StreamReader(ByteStream& input) : stream(&input), file(input.File()) { }
     // A regular file opened by path, whose descriptor the reader closes.
@@ -209,14 +216,22 @@ struct StreamReader {
     bool ended = false;          // whether a read has come to the end of the input
     bool stuck = false;          // whether the open went round in circles, as above
     int asked_past_end = 0;      // reads that gave nothing once the input had ended
+    int64_t file_end = -1;       // a regular file's: where a read last came to its end
+    bool unknown_length = false; // an MPEG stream's, as above
+    std::unique_ptr<WholeFrames> frames; // an MPEG stream's, once open
 
     // The main thread, once sf_open_virtual has returned.
     void opened() { opening = false; }
 
     static sf_count_t length(void* user)
     {
-        OpenFile const* const file = static_cast<StreamReader*>(user)->file;
-        return file ? file->length : SF_COUNT_MAX;
+        StreamReader const& reader = *static_cast<StreamReader*>(user);
+        return reader.file && !reader.unknown_length ? reader.file->length : SF_COUNT_MAX;
+    }
+    // What WholeFrames reads the input's bytes with.
+    static size_t fetch(void* user, uint8_t* out, size_t size)
+    {
+        return size_t(static_cast<StreamReader*>(user)->give(out, sf_count_t(size)));
     }
     static sf_count_t tell(void* user)
     {
@@ -299,7 +314,9 @@ sf_count_t StreamReader::read(void* out, sf_count_t count, void* user)
     StreamReader& reader = *static_cast<StreamReader*>(user);
     if (reader.stuck)
         return 0;
-    sf_count_t const given = reader.give(out, count);
+    sf_count_t const given = reader.frames
+        ? sf_count_t(reader.frames->read(static_cast<uint8_t*>(out), size_t(count)))
+        : reader.give(out, count);
     if (reader.opening)
         reader.answered(count, given);
     if (reader.ended && given == 0 && count > 0 && reader.asked_past_end < PAST_END_ASKS)
@@ -323,6 +340,8 @@ sf_count_t StreamReader::give(void* out, sf_count_t count)
         Status const status = read_open_file(*file, position, out, size_t(count), got);
         if (status < 0)
             failure = status;
+        else if (got < size_t(count))
+            file_end = position + sf_count_t(got);
         got = size_t(watched(static_cast<uint8_t*>(out), position, sf_count_t(got)));
         position += sf_count_t(got);
         return sf_count_t(got);
@@ -365,7 +384,7 @@ sf_count_t StreamReader::seek(sf_count_t offset, int whence, void* user)
         target = offset;
     else if (whence == SEEK_CUR && (offset <= 0 || reader.position <= SF_COUNT_MAX - offset))
         target = reader.position + offset;
-    else if (whence == SEEK_END && reader.file)
+    else if (whence == SEEK_END && reader.file && !reader.unknown_length)
         target = reader.file->length + offset;
     if (reader.file && target >= 0)
         return reader.position = target;
@@ -391,21 +410,29 @@ Status EndCheck::failure() const
     if (!ogg)
         return STATUS_OK;
     OpenFile const* const file = reader->file;
-    // A one-pass input that libsndfile left before its end (at the last page
-    // of the first of several streams one after another, which is as far as
-    // it reads) ended where the stream did, as the same file by path does:
-    // its last bytes read are no end of the input to judge.
-    bool const cut = file ? StreamEnds::file_cut_short(file->fd, uint64_t(file->base), uint64_t(file->length))
+    // Judged by what was read: a regular file by its bytes up to where a
+    // read came to its end, so that one cut while it plays ends as the same
+    // cut made before would. A one-pass input that libsndfile left before
+    // its end (at the last page of the first of several streams one after
+    // another, which is as far as it reads) ended where the stream did, as
+    // the same file by path does: its last bytes read are no end of the
+    // input to judge.
+    bool const cut = file ? StreamEnds::file_cut_short(file->fd, uint64_t(file->base), uint64_t(file->length),
+                                                       reader->file_end)
                           : reader->ended && reader->ends.cut_short();
     if (cut)
         return STATUS_READ_FAILED;
     return STATUS_OK;
 }
 
+class SndfileFile;
+
 class SndfileTrack final : public DecodedTrack {
 public:
-    SndfileTrack(SNDFILE* file, RawAudioFormat const& native, bool float_source, bigtime_t duration, EndCheck end)
-        : m_file(file), m_native(native), m_float_source(float_source), m_duration(duration), m_end(std::move(end))
+    SndfileTrack(SndfileFile& owner, SNDFILE* file, RawAudioFormat const& native, bool float_source,
+                 bigtime_t duration, EndCheck end)
+        : m_owner(owner), m_file(file), m_native(native), m_float_source(float_source), m_duration(duration),
+          m_end(std::move(end))
     { }
 
     Status Negotiate(MediaFormat& format) override;
@@ -414,7 +441,10 @@ public:
 
 private:
     sf_count_t read_some(uint8_t* out, sf_count_t frames);
+    void set_conversion();
+    bool next_stream();
 
+    SndfileFile& m_owner;
     SNDFILE* m_file; // owned by the file
     RawAudioFormat m_native;
     RawAudioFormat m_format;
@@ -432,17 +462,38 @@ public:
     SndfileFile(std::unique_ptr<StreamReader> reader, SndfileHandle handle, RawAudioFormat const& native,
                 bool float_source, bigtime_t duration, EndCheck end)
         : m_reader(std::move(reader)), m_handle(std::move(handle)),
-          m_track(m_handle.get(), native, float_source, duration, std::move(end))
+          m_track(*this, m_handle.get(), native, float_source, duration, std::move(end))
     { }
 
     int32_t TrackCount() const override { return 1; }
     DecodedTrack* Track(int32_t index) override { return index == 0 ? &m_track : nullptr; }
 
+    // The loader, once the stream it read has ended with nothing wrong.
+    // Opens the MPEG stream that follows it in the input (files joined with
+    // `cat`), in place of the last, when it has the channels and the rate
+    // of the first; null when none follows or it cannot be played so.
+    SNDFILE* next_stream(RawAudioFormat const& native, StreamReader*& reader);
+
 private:
-    std::unique_ptr<StreamReader> m_reader; // a one-pass input's, which libsndfile reads to the last
+    std::unique_ptr<StreamReader> m_reader; // the first stream's, which closes a file opened by path
     SndfileHandle m_handle; // declared before the track, so that it outlives it
+    std::unique_ptr<ByteStream> m_input;    // what a stream after the first reads from
+    std::unique_ptr<StreamReader> m_next_reader;
+    SndfileHandle m_next_handle;
     SndfileTrack m_track;
 };
+
+// The main thread, before any read; and the loader, for each stream after
+// the first.
+void SndfileTrack::set_conversion()
+{
+    bool const integer_output = m_format.format != AUDIO_FLOAT;
+    // Without this, floating-point data read as integers would not be scaled
+    // to the integers' full range.
+    sf_command(m_file, SFC_SET_SCALE_FLOAT_INT_READ, nullptr,
+               m_float_source && integer_output ? SF_TRUE : SF_FALSE);
+    sf_command(m_file, SFC_SET_CLIPPING, nullptr, SF_TRUE);
+}
 
 // The main thread, before any read.
 Status SndfileTrack::Negotiate(MediaFormat& format)
@@ -455,16 +506,11 @@ Status SndfileTrack::Negotiate(MediaFormat& format)
     request.channel_mask = m_order.mask;
     negotiate_raw_audio(m_native, request);
 
-    bool const integer_output = request.format != AUDIO_FLOAT;
-    // Without this, floating-point data read as integers would not be scaled
-    // to the integers' full range.
-    sf_command(m_file, SFC_SET_SCALE_FLOAT_INT_READ, nullptr,
-               m_float_source && integer_output ? SF_TRUE : SF_FALSE);
-    sf_command(m_file, SFC_SET_CLIPPING, nullptr, SF_TRUE);
     if (request.format == AUDIO_UCHAR)
         m_scratch.resize(size_t(UCHAR_SCRATCH_FRAMES) * request.channel_count);
 
     m_format = request;
+    set_conversion();
     m_negotiated = true;
     format.type = MEDIA_RAW_AUDIO;
     format.raw_audio = request;
@@ -493,6 +539,18 @@ sf_count_t SndfileTrack::read_some(uint8_t* out, sf_count_t frames)
     for (size_t i = 0; i < samples; ++i)
         out[i] = uint8_t((m_scratch[i] >> 8) + 128);
     return got;
+}
+
+// The loader thread. Goes on with the stream after the one that ended.
+bool SndfileTrack::next_stream()
+{
+    StreamReader* reader = nullptr;
+    m_file = m_owner.next_stream(m_native, reader);
+    if (!m_file)
+        return false;
+    m_end.reader = reader;
+    set_conversion();
+    return true;
 }
 
 // The loader thread.
@@ -527,6 +585,10 @@ Status SndfileTrack::Read(void* buffer, int64_t& frames)
                 m_failure = STATUS_READ_FAILED;
             else
                 m_failure = m_end.failure();
+            if (m_failure == STATUS_OK && next_stream())
+                continue;
+            if (m_failure == STATUS_OK)
+                m_failure = STATUS_END_OF_STREAM;
             break;
         }
         got += n;
@@ -543,6 +605,60 @@ Status SndfileTrack::Read(void* buffer, int64_t& frames)
     return STATUS_OK;
 }
 
+// Opens libsndfile on `reader`, filling `info`; null when it cannot.
+SNDFILE* open_handle(StreamReader& reader, SF_INFO& info)
+{
+    SF_VIRTUAL_IO io = {};
+    io.get_filelen = StreamReader::length;
+    io.seek = StreamReader::seek;
+    io.read = StreamReader::read;
+    io.tell = StreamReader::tell;
+    info = SF_INFO();
+    SndfileHandle handle(sf_open_virtual(&io, SFM_READ, &info, &reader));
+    reader.opened();
+    if (reader.stuck)
+        return nullptr;
+    if (handle && (info.format & SF_FORMAT_TYPEMASK) == SF_FORMAT_MPEG)
+        reader.frames.reset(new (std::nothrow) WholeFrames(StreamReader::fetch, &reader));
+    return handle.release();
+}
+
+SNDFILE* SndfileFile::next_stream(RawAudioFormat const& native, StreamReader*& reader)
+{
+    StreamReader* const last = m_next_reader ? m_next_reader.get() : m_reader.get();
+    std::vector<uint8_t> start;
+    if (!last->frames || !last->frames->next_stream(start))
+        return nullptr;
+    std::unique_ptr<ByteStream> input;
+    if (OpenFile const* const file = last->file) {
+        // Where the stream begins, in the file as the last one saw it.
+        int64_t const at = int64_t(last->position) - int64_t(start.size());
+        input.reset(new (std::nothrow) FileInput(OpenFile { file->fd, file->base + at, file->length - at }));
+    } else {
+        input.reset(new (std::nothrow) ResumedInput(std::move(start), *last->stream, std::move(m_input)));
+    }
+    // The last stream is done with: its decoder's memory goes.
+    m_next_handle.reset();
+    m_next_reader.reset();
+    m_handle.reset();
+    m_input = std::move(input);
+    if (!m_input)
+        return nullptr;
+    std::unique_ptr<StreamReader> next(new (std::nothrow) StreamReader(*m_input));
+    if (!next)
+        return nullptr;
+    next->unknown_length = true;
+    SF_INFO info;
+    SndfileHandle handle(open_handle(*next, info));
+    if (!handle || (info.format & SF_FORMAT_TYPEMASK) != SF_FORMAT_MPEG || info.channels != int(native.channel_count)
+        || info.samplerate != int(native.frame_rate))
+        return nullptr;
+    m_next_reader = std::move(next);
+    m_next_handle = std::move(handle);
+    reader = m_next_reader.get();
+    return m_next_handle.get();
+}
+
 // The main thread. What both opens share once libsndfile has opened the file.
 Status finish_open(std::unique_ptr<StreamReader> reader, SndfileHandle handle, SF_INFO const& info,
                    std::unique_ptr<DecodedFile>& file)
@@ -556,7 +672,9 @@ Status finish_open(std::unique_ptr<StreamReader> reader, SndfileHandle handle, S
     bool const float_source = sub == SF_FORMAT_FLOAT || sub == SF_FORMAT_DOUBLE;
     // Only a regular file's length is known: through a pipe libsndfile can
     // only believe the header, which a writer that streams cannot fill in
-    // (the ffmpeg command's WAV claims four gigabytes of samples).
+    // (the ffmpeg command's WAV claims four gigabytes of samples). An MPEG
+    // stream's is the count its first frame's header gives, where it has
+    // one, until the data says otherwise.
     bigtime_t duration = -1;
     if (reader->file && info.frames > 0 && info.frames < SF_COUNT_MAX)
         duration = bigtime_t(double(info.frames) * 1e6 / info.samplerate);
@@ -573,17 +691,25 @@ Status open_virtual(std::unique_ptr<StreamReader> reader, std::unique_ptr<Decode
 {
     if (!reader)
         return STATUS_NO_MEMORY;
-    SF_VIRTUAL_IO io = {};
-    io.get_filelen = StreamReader::length;
-    io.seek = StreamReader::seek;
-    io.read = StreamReader::read;
-    io.tell = StreamReader::tell;
-    SF_INFO info = {};
-    SndfileHandle handle(sf_open_virtual(&io, SFM_READ, &info, reader.get()));
-    reader->opened();
+    SF_INFO info;
+    SndfileHandle handle(open_handle(*reader, info));
     if (reader->stuck)
         return STATUS_UNSUPPORTED_FILE;
     return finish_open(std::move(reader), std::move(handle), info, file);
+}
+
+// Whether the regular file `file` holds an MPEG stream: a frame header at
+// its start, or after the ID3v2 tag there.
+bool holds_mpeg(OpenFile const& file)
+{
+    uint8_t head[10];
+    size_t got = 0;
+    if (read_open_file(file, 0, head, sizeof head, got) < 0 || got < 4)
+        return false;
+    size_t const tag = id3v2_length(head, got);
+    if (tag > 0 && (read_open_file(file, int64_t(tag), head, 4, got) < 0 || got < 4))
+        return false;
+    return mpeg_frame_length(head) > 0;
 }
 
 } // namespace
@@ -606,6 +732,8 @@ Status sndfile_open(char const* path, std::unique_ptr<DecodedFile>& file)
     std::unique_ptr<StreamReader> reader(new (std::nothrow) StreamReader(opened));
     if (!reader)
         close(opened.fd);
+    else
+        reader->unknown_length = holds_mpeg(opened);
     return open_virtual(std::move(reader), file);
 }
 
@@ -614,5 +742,8 @@ Status sndfile_open_stream(char const* /*path*/, ByteStream& stream, std::unique
 {
     if (!sndfile_may_open_stream(stream))
         return STATUS_UNSUPPORTED_FILE;
-    return open_virtual(std::unique_ptr<StreamReader>(new (std::nothrow) StreamReader(stream)), file);
+    std::unique_ptr<StreamReader> reader(new (std::nothrow) StreamReader(stream));
+    if (reader && reader->file)
+        reader->unknown_length = holds_mpeg(*reader->file);
+    return open_virtual(std::move(reader), file);
 }

@@ -210,8 +210,11 @@ bool StreamEnds::file_cut_short(char const* path)
     return ends.load_file(path) && ends.cut_short();
 }
 
-bool StreamEnds::file_cut_short(int fd, uint64_t base, uint64_t length)
+bool StreamEnds::file_cut_short(int fd, uint64_t base, uint64_t length, int64_t end)
 {
+    uint64_t const read = end >= 0 && uint64_t(end) < length ? uint64_t(end) : length;
     StreamEnds ends;
-    return ends.load_file(fd, base, length) && ends.cut_short();
+    if (!ends.load_file(fd, base, read))
+        return read < length;
+    return ends.cut_short();
 }

@@ -36,8 +36,11 @@ public:
     // cannot be read.
     static bool file_cut_short(char const* path);
     // The same for the `length` bytes of the open regular file `fd` from
-    // `base`, read where they are; false when they cannot be read.
-    static bool file_cut_short(int fd, uint64_t base, uint64_t length);
+    // `base`, as far as they were read: `end` is where a read came to the
+    // end of the file, which may have shrunk since it was opened (-1: no
+    // read did). Of an Ogg or Matroska file whose bytes up to there can no
+    // longer be read at all, what was read was cut short.
+    static bool file_cut_short(int fd, uint64_t base, uint64_t length, int64_t end);
 
     // How many of the last bytes are looked at: two of the longest Ogg
     // pages, so that a page cut anywhere leaves the whole one before it in
