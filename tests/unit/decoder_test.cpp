@@ -3,6 +3,7 @@
 // are the ones the ffmpeg command gives for the same file, how reads end, and
 // that the FFmpeg module is only loaded for the files that need it.
 #include "platform/media/decode/decoder.h"
+#include "platform/media/decode/inputs.h"
 #include "platform/media/decode/media_file.h"
 #include "platform/media/decode/sndfile_workarounds.h"
 
@@ -141,12 +142,38 @@ protected:
         s_dir = pattern;
     }
 
+    void TearDown() override { s_inputs.clear(); }
+
     static void TearDownTestSuite()
     {
         if (!s_dir.empty())
             command_output("rm -rf '" + s_dir + "'");
         s_dir.clear();
         s_made.clear();
+    }
+
+    // Opens the regular file `path` with the decoder `open` alone, on an
+    // input that stays open until the test ends, as the file's own would.
+    static Status open_by(DecoderOpen open, char const* path, std::unique_ptr<DecodedFile>& file)
+    {
+        file.reset();
+        int const fd = ::open(path, O_RDONLY | O_CLOEXEC);
+        struct stat st;
+        if (fd < 0 || fstat(fd, &st) != 0) {
+            if (fd >= 0)
+                close(fd);
+            return STATUS_UNSUPPORTED_FILE;
+        }
+        s_inputs.emplace_back(new RegularFileInput(fd, true, 0, st.st_size));
+        return open(path, *s_inputs.back(), file);
+    }
+    static Status sndfile_open(char const* path, std::unique_ptr<DecodedFile>& file)
+    {
+        return open_by(::sndfile_open, path, file);
+    }
+    static Status ffmpeg_open(char const* path, std::unique_ptr<DecodedFile>& file)
+    {
+        return open_by(::ffmpeg_open, path, file);
     }
 
     // The path of a fixture, made on first use. The names that have no
@@ -195,10 +222,12 @@ protected:
 
     static std::string s_dir;
     static std::map<std::string, bool> s_made;
+    static std::vector<std::unique_ptr<Input>> s_inputs;
 };
 
 std::string DecoderTest::s_dir;
 std::map<std::string, bool> DecoderTest::s_made;
+std::vector<std::unique_ptr<Input>> DecoderTest::s_inputs;
 
 // What the ffmpeg command decodes the first audio stream of `path` to.
 std::string reference(std::string const& path, std::string const& options)
@@ -694,29 +723,6 @@ private:
     std::thread m_thread;
 };
 
-// A one-pass input over bytes in memory, for a decoder's own stream open.
-class MemoryStream final : public ByteStream {
-public:
-    explicit MemoryStream(std::string bytes) : m_bytes(std::move(bytes)) { }
-    Status Read(void* buffer, size_t size, size_t& got) override
-    {
-        got = std::min(size, m_bytes.size() - m_pos);
-        memcpy(buffer, m_bytes.data() + m_pos, got);
-        m_pos += got;
-        return STATUS_OK;
-    }
-    Status Peek(size_t, size_t most, uint8_t const*& data, size_t& size) override
-    {
-        data = reinterpret_cast<uint8_t const*>(m_bytes.data()) + m_pos;
-        size = std::min(most, m_bytes.size() - m_pos);
-        return STATUS_OK;
-    }
-
-private:
-    std::string m_bytes;
-    size_t m_pos = 0;
-};
-
 // The ffmpeg command's name for a sample format.
 char const* ffmpeg_format(uint32_t format)
 {
@@ -791,7 +797,7 @@ TEST_F(DecoderTest, TaggedStreamedAndCutFilesEndAlikeFromAPipeAndFromAFile)
         std::ofstream(path, std::ios::binary | std::ios::trunc) << c.bytes;
 
         std::unique_ptr<DecodedFile> file;
-        std::unique_ptr<ByteStream> stream;
+        std::unique_ptr<Input> stream;
         ASSERT_EQ(open_decoded_file(path.c_str(), false, -1, file, stream), STATUS_OK);
         RawAudioFormat format;
         std::string const from_file = decode_whole(*file, format);
@@ -818,11 +824,18 @@ TEST_F(DecoderTest, TaggedStreamedAndCutFilesEndAlikeFromAPipeAndFromAFile)
 
     // FFmpeg's own read of a FLAC from a pipe, which libsndfile takes first.
     std::unique_ptr<DecodedFile> file;
-    MemoryStream tagged(bytes_of("s24.flac") + ape + id3v1);
-    ASSERT_EQ(ffmpeg_open_stream("-", tagged, file), STATUS_OK);
-    RawAudioFormat format;
-    std::string const decoded = decode_whole(*file, format);
-    EXPECT_TRUE(decoded == reference(fixture("s24.flac"), "-f s32le")) << "FFmpeg, tagged FLAC from a pipe";
+    {
+        FifoWriter writer(fifo, bytes_of("s24.flac") + ape + id3v1);
+        int const fd = open(fifo.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
+        ASSERT_GE(fd, 0);
+        PipeInput tagged(fd, true, -1);
+        tagged.Release();
+        ASSERT_EQ(::ffmpeg_open("-", tagged, file), STATUS_OK);
+        RawAudioFormat format;
+        std::string const decoded = decode_whole(*file, format);
+        EXPECT_TRUE(decoded == reference(fixture("s24.flac"), "-f s32le")) << "FFmpeg, tagged FLAC from a pipe";
+        file.reset();
+    }
 }
 
 // A RIFF chunk of `tag`, whose size field says `size` whatever its body is.

@@ -1,10 +1,12 @@
-// The inputs the decoders read without a path: a one-pass input, which
-// keeps what the probing decoders read so that each starts at the first
-// byte, and a regular file handed over at an offset.
+// The inputs the decoders read: a pipe, which keeps what the probing
+// decoders read so that each reads it from its first byte, and a regular
+// file handed over at an offset.
 
 #include "platform/media/decode/inputs.h"
 
 #include <gtest/gtest.h>
+
+#include <algorithm>
 
 #include <cerrno>
 #include <cstdlib>
@@ -34,116 +36,123 @@ struct Pipe {
     int fds[2] = { -1, -1 };
 };
 
-std::string read_string(ByteStream& input, size_t size)
+// Reads from `offset` until `size` bytes or the end, as a decoder that
+// wants them all does; `status` the first failure.
+std::string read_at(Input& input, int64_t offset, size_t size, Status* status = nullptr)
 {
-    std::string out(size, '\0');
-    size_t got = 0;
-    EXPECT_EQ(input.Read(&out[0], size, got), STATUS_OK);
-    out.resize(got);
+    std::string out;
+    while (out.size() < size) {
+        std::string part(size - out.size(), '\0');
+        size_t got = 0;
+        Status const result = input.ReadAt(offset + int64_t(out.size()), &part[0], part.size(), got);
+        if (status)
+            *status = result;
+        if (result < 0 || got == 0)
+            break;
+        out.append(part, 0, got);
+    }
     return out;
 }
 
-std::string peek_string(ByteStream& input, size_t least, size_t most)
+// A pattern in which every offset shows.
+std::string pattern(size_t size)
 {
-    uint8_t const* data = nullptr;
-    size_t size = 0;
-    EXPECT_EQ(input.Peek(least, most, data, size), STATUS_OK);
-    return std::string(reinterpret_cast<char const*>(data), size);
+    std::string out(size, '\0');
+    for (size_t i = 0; i < size; ++i)
+        out[i] = char('a' + (i * 7 + i / 251) % 26);
+    return out;
 }
 
-// Every read of a one-pass input, while probing, after a rewind and once a
-// decoder has it: one table of steps over the same ten bytes.
-TEST(OnePassInput, PeeksAndReadsStartAgainAtTheFirstByteUntilADecoderHasIt)
+// Reads of a pipe at any offset: ahead, which reads on to it, and back,
+// over what is kept while decoders probe; once released, only what lies
+// ahead of the last read. 200 KB, more than a pipe holds and than a block.
+TEST(PipeInput, ServesEveryOffsetItKeepsAndReadsOnToALaterOne)
 {
-    enum Step { PEEK, READ, REWIND, STOP_KEEPING };
+    std::string const bytes = pattern(200000);
     struct {
-        Step step;
-        size_t least, most; // for PEEK; `most` is the size of a READ
-        char const* expected;
+        char const* what;
+        bool release; // before the read
+        int64_t offset;
+        size_t size;
+        Status status;
+        size_t expected; // bytes from `offset`
     } const steps[] = {
-        { PEEK, 2, 4, "0123" },       // beyond `least`, what has come, up to `most`
-        { READ, 0, 3, "012" },        // a read takes what the peek saw
-        { PEEK, 1, 100, "3456789" },  // and a peek goes on from there
-        { REWIND, 0, 0, "" },
-        { READ, 0, 100, "0123456789" }, // the next decoder from the first byte
-        { REWIND, 0, 0, "" },
-        { READ, 0, 4, "0123" },
-        { STOP_KEEPING, 0, 0, "" },
-        { READ, 0, 100, "456789" }, // what was kept, once more
-        { READ, 0, 100, "abc" },    // then straight from the pipe
-        { REWIND, 0, 0, "" },
-        { READ, 0, 100, "" }, // nothing is kept any more: the end
+        { "ahead, past bytes not read yet", false, 150000, 10, STATUS_OK, 10 },
+        { "back to the first byte", false, 0, 70000, STATUS_OK, 70000 },
+        { "the same bytes again", false, 149990, 20, STATUS_OK, 20 },
+        { "once released, ahead", true, 160000, 100, STATUS_OK, 100 },
+        { "not back before it", false, 10, 10, STATUS_NOT_SUPPORTED, 0 },
+        { "to the end", false, 199990, 100, STATUS_OK, 10 },
+        { "past the end", false, 200000, 1, STATUS_OK, 0 },
     };
     Pipe pipe;
-    pipe.write_all("0123456789");
-    OnePassInput input(pipe.fds[0], false, -1);
-    ASSERT_TRUE(input.HasData());
-    int row = 0;
-    for (auto const& s : steps) {
-        SCOPED_TRACE(row++);
-        switch (s.step) {
-        case PEEK:
-            EXPECT_EQ(peek_string(input, s.least, s.most), s.expected);
-            break;
-        case READ:
-            EXPECT_EQ(read_string(input, s.most), s.expected);
-            break;
-        case REWIND:
-            input.Rewind();
-            break;
-        case STOP_KEEPING:
-            input.StopKeeping();
-            pipe.write_all("abc");
-            pipe.close_writer();
-            break;
-        }
-    }
-}
-
-TEST(OnePassInput, APeekWaitsForTheLeastItAsksForOrTheEnd)
-{
-    Pipe pipe;
-    OnePassInput input(pipe.fds[0], false, -1);
-    pipe.write_all("ab");
     std::thread writer([&] {
-        usleep(50000);
-        pipe.write_all("cdef");
+        pipe.write_all(bytes);
         pipe.close_writer();
     });
-    EXPECT_EQ(peek_string(input, 4, 4), "abcd");
+    PipeInput input(pipe.fds[0], false, -1);
+    EXPECT_EQ(input.Length(), -1);
+    ASSERT_TRUE(input.HasData());
+    for (auto const& s : steps) {
+        SCOPED_TRACE(s.what);
+        if (s.release)
+            input.Release();
+        Status status = STATUS_OK;
+        std::string const got = read_at(input, s.offset, s.size, &status);
+        EXPECT_EQ(status, s.status);
+        EXPECT_TRUE(got == bytes.substr(size_t(std::min<int64_t>(s.offset, 200000)), s.expected));
+    }
     writer.join();
-    // Fewer than asked for only at the end.
-    EXPECT_EQ(peek_string(input, 10, 10), "abcdef");
 }
 
-TEST(OnePassInput, AnEmptyInputHasNoDataAndReadsEndAtOnce)
+// Released before its first read (the last decoder probes it), the input
+// keeps nothing: a skip ahead reads through, and a read goes straight into
+// the decoder's buffer.
+TEST(PipeInput, ReleasedAtOnceKeepsNothingBehindItsReads)
+{
+    std::string const bytes = pattern(100000);
+    Pipe pipe;
+    std::thread writer([&] {
+        pipe.write_all(bytes);
+        pipe.close_writer();
+    });
+    PipeInput input(pipe.fds[0], false, -1);
+    ASSERT_TRUE(input.HasData());
+    input.Release();
+    EXPECT_TRUE(read_at(input, 5, 10) == bytes.substr(5, 10));
+    EXPECT_TRUE(read_at(input, 90000, 20) == bytes.substr(90000, 20));
+    Status status = STATUS_OK;
+    EXPECT_EQ(read_at(input, 0, 1, &status), "");
+    EXPECT_EQ(status, STATUS_NOT_SUPPORTED);
+    EXPECT_TRUE(read_at(input, 90020, 20000) == bytes.substr(90020));
+    writer.join();
+}
+
+TEST(PipeInput, AnEmptyInputHasNoDataAndReadsEndAtOnce)
 {
     Pipe pipe;
     pipe.close_writer();
-    OnePassInput input(pipe.fds[0], false, -1);
+    PipeInput input(pipe.fds[0], false, -1);
     EXPECT_FALSE(input.HasData());
     EXPECT_FALSE(input.Interrupted());
-    EXPECT_EQ(read_string(input, 8), "");
+    EXPECT_EQ(read_at(input, 0, 8), "");
 }
 
-// The stop ends a wait for a writer, before and after a decoder has the
-// input, and every read after it fails the same way.
-TEST(OnePassInput, TheStopInterruptsAReadThatWaitsForTheWriter)
+// The stop ends a wait for a writer, while decoders probe and once one has
+// the input, and every read after it fails the same way.
+TEST(PipeInput, TheStopInterruptsAReadThatWaitsForTheWriter)
 {
     for (bool keeping : { true, false }) {
         SCOPED_TRACE(keeping ? "while probing" : "once a decoder has it");
         Pipe pipe;
         int const stop = eventfd(0, EFD_CLOEXEC);
         ASSERT_GE(stop, 0);
-        OnePassInput input(pipe.fds[0], false, stop);
+        PipeInput input(pipe.fds[0], false, stop);
         pipe.write_all("x");
         ASSERT_TRUE(input.HasData());
-        if (!keeping) {
-            input.StopKeeping();
-            EXPECT_EQ(read_string(input, 8), "x");
-        } else {
-            EXPECT_EQ(read_string(input, 8), "x");
-        }
+        if (!keeping)
+            input.Release();
+        EXPECT_EQ(read_at(input, 0, 1), "x");
         std::thread stopper([stop] {
             usleep(50000);
             uint64_t const one = 1;
@@ -151,30 +160,30 @@ TEST(OnePassInput, TheStopInterruptsAReadThatWaitsForTheWriter)
         });
         char byte = 0;
         size_t got = 1;
-        EXPECT_EQ(input.Read(&byte, 1, got), STATUS_INTERRUPTED);
+        EXPECT_EQ(input.ReadAt(1, &byte, 1, got), STATUS_INTERRUPTED);
         EXPECT_EQ(got, 0u);
         stopper.join();
         EXPECT_TRUE(input.Interrupted());
         // Even with data come meanwhile.
         pipe.write_all("y");
-        EXPECT_EQ(input.Read(&byte, 1, got), STATUS_INTERRUPTED);
+        EXPECT_EQ(input.ReadAt(1, &byte, 1, got), STATUS_INTERRUPTED);
         close(stop);
     }
 }
 
-TEST(OnePassInput, AnOwnedDescriptorIsClosedWithTheInput)
+TEST(PipeInput, AnOwnedDescriptorIsClosedWithTheInput)
 {
     Pipe pipe;
     int const fd = dup(pipe.fds[0]);
     ASSERT_GE(fd, 0);
-    { OnePassInput input(fd, true, -1); }
+    { PipeInput input(fd, true, -1); }
     EXPECT_EQ(close(fd), -1);
     EXPECT_EQ(errno, EBADF);
 }
 
-// A regular file handed over at an offset: its bytes start there, every
-// decoder reads them from there, and the descriptor's offset never moves.
-TEST(FileInput, ReadsFromTheOffsetItWasHandedOverAtWithoutMovingIt)
+// A regular file handed over at an offset: its bytes start there, any
+// offset is read from there, and the descriptor's offset never moves.
+TEST(RegularFileInput, ReadsFromTheOffsetItWasHandedOverAtWithoutMovingIt)
 {
     char path[] = "/tmp/sonvey-inputs-XXXXXX";
     int const fd = mkstemp(path);
@@ -183,30 +192,25 @@ TEST(FileInput, ReadsFromTheOffsetItWasHandedOverAtWithoutMovingIt)
     std::string const bytes = "headerRIFF-and-the-rest";
     ASSERT_EQ(write(fd, bytes.data(), bytes.size()), ssize_t(bytes.size()));
     ASSERT_EQ(lseek(fd, 6, SEEK_SET), 6);
-    FileInput input(OpenFile { fd, 6, int64_t(bytes.size()) - 6 });
-    ASSERT_NE(input.File(), nullptr);
-    EXPECT_TRUE(input.HasData());
+    RegularFileInput input(fd, false, 6, int64_t(bytes.size()) - 6);
+    EXPECT_EQ(input.Length(), int64_t(bytes.size()) - 6);
     struct {
         char const* what;
-        bool rewind;
-        size_t least, most; // most == 0: a read of `least`
+        int64_t offset;
+        size_t size;
         char const* expected;
     } const steps[] = {
-        { "a peek sees the first bytes", false, 1, 4, "RIFF" },
-        { "and does not take them", false, 4, 0, "RIFF" },
-        { "a read goes on", false, 7, 0, "-and-th" },
-        { "to the end and no further", false, 100, 0, "e-rest" },
-        { "past the end", false, 1, 0, "" },
-        { "a rewind starts at the offset", true, 4, 0, "RIFF" },
+        { "the first bytes", 0, 4, "RIFF" },
+        { "further on", 4, 7, "-and-th" },
+        { "back again", 0, 4, "RIFF" },
+        { "to the end and no further", 11, 100, "e-rest" },
+        { "past the end", 17, 1, "" },
     };
     for (auto const& s : steps) {
         SCOPED_TRACE(s.what);
-        if (s.rewind)
-            input.Rewind();
-        EXPECT_EQ(s.most ? peek_string(input, s.least, s.most) : read_string(input, s.least), s.expected);
+        EXPECT_EQ(read_at(input, s.offset, s.size), s.expected);
     }
     EXPECT_EQ(lseek(fd, 0, SEEK_CUR), 6);
-    EXPECT_FALSE(FileInput(OpenFile { fd, int64_t(bytes.size()), 0 }).HasData());
     close(fd);
 }
 

@@ -3,11 +3,13 @@
 // padding after them, fed as a one-pass input in reads of every size around
 // the tail that is kept, and read back from a regular file.
 #include "platform/media/decode/stream_ends.h"
+#include "platform/media/decode/inputs.h"
 
 #include <gtest/gtest.h>
 
 #include <cstdio>
 #include <cstdlib>
+#include <fcntl.h>
 #include <fstream>
 #include <string>
 #include <unistd.h>
@@ -135,7 +137,7 @@ bool stream_cut(Bytes const& data, size_t step)
 {
     StreamEnds ends;
     for (size_t at = 0; at < data.size(); at += step)
-        ends.add(data.data() + at, std::min(step, data.size() - at));
+        ends.add(at, data.data() + at, std::min(step, data.size() - at));
     return ends.cut_short();
 }
 
@@ -153,9 +155,15 @@ protected:
 
     bool file_cut(Bytes const& data)
     {
+        // After bytes of another file, as a file handed over at an offset.
+        Bytes const before(1000, 'x');
         std::ofstream(m_path, std::ios::binary | std::ios::trunc)
-            .write(reinterpret_cast<char const*>(data.data()), std::streamsize(data.size()));
-        return StreamEnds::file_cut_short(m_path.c_str());
+            .write(reinterpret_cast<char const*>((before + data).data()), std::streamsize(before.size() + data.size()));
+        int const fd = open(m_path.c_str(), O_RDONLY | O_CLOEXEC);
+        EXPECT_GE(fd, 0);
+        RegularFileInput input(fd, true, int64_t(before.size()), int64_t(data.size()));
+        StreamEnds ends;
+        return ends.load(input) && ends.cut_short();
     }
 
     std::string m_path;
@@ -237,16 +245,22 @@ TEST(StreamEndsWhole, AReaderPastTheLastPageHasReadTheWholeStream)
         for (size_t step : { size_t(4096), TAIL + 1, c.data.size() + 1 }) {
             StreamEnds ends;
             for (size_t at = 0; at < c.data.size(); at += step)
-                ends.add(c.data.data() + at, std::min(step, c.data.size() - at));
+                ends.add(at, c.data.data() + at, std::min(step, c.data.size() - at));
             EXPECT_EQ(ends.ended_whole_before(c.position), c.whole) << "in reads of " << step << " bytes";
         }
     }
 }
 
-TEST_F(StreamEndsTest, AFileThatCannotBeReadIsNotCut)
+// Bytes seen again, as a reader that seeks back reads them, count once.
+TEST(StreamEndsOnce, BytesAddedAgainCountOnce)
 {
-    EXPECT_FALSE(StreamEnds::file_cut_short("/nonexistent/sonvey.ogg"));
-    EXPECT_FALSE(StreamEnds::file_cut_short("/tmp"));
+    Bytes const whole = ogg_stream(8, 4000, true);
+    StreamEnds ends;
+    ends.add(0, whole.data(), whole.size() / 2);
+    ends.add(100, whole.data() + 100, whole.size() - 100);
+    ends.add(0, whole.data(), whole.size());
+    EXPECT_FALSE(ends.cut_short());
+    EXPECT_TRUE(ends.ended_whole_before(whole.size()));
 }
 
 } // namespace

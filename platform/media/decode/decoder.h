@@ -36,80 +36,59 @@ public:
     virtual DecodedTrack* Track(int32_t index) = 0; // owned by the file
 };
 
-// A regular file that the program was handed open rather than by name
-// (standard input on a file): its bytes are those from `base`, where the
-// descriptor was when it was handed over, for `length` bytes. A decoder
-// reads it anywhere with pread, and never moves the descriptor's offset nor
-// closes it.
-struct OpenFile {
-    int fd;
-    int64_t base;
-    int64_t length;
-};
-
-// Reads up to `size` bytes of `file` from `at` into `buffer` and sets `got`,
-// fewer only at the file's end (0 past it); negative when none could be read.
-Status read_open_file(OpenFile const& file, int64_t at, void* buffer, size_t size, size_t& got);
-
-// The bytes of an input that a decoder does not open by path. Mostly one
-// that can only be read once, from its start to its end: a pipe, a FIFO, a
-// terminal; a decoder given one reads it as it comes and never seeks. Or a
-// regular file handed over as a descriptor (File() says so), which a
-// decoder reads as it reads a file. It outlives the file that the decoder
-// opens on it.
-class ByteStream {
+// The bytes of the input that the decoders read, by offset from its first
+// byte, whatever it is: a regular file (by path or on standard input, read
+// with pread from where the descriptor was handed over, which never moves),
+// or a pipe, a FIFO or a terminal, read once and kept while decoders may
+// still ask for its bytes again (inputs.h). decoders.cpp opens it once, and
+// every decoder in turn reads it from its first byte; it outlives the file
+// that a decoder opens on it. Used by one thread at a time: the main thread
+// while opening, then the loader.
+class Input {
 public:
-    virtual ~ByteStream() = default;
-    // The regular file under the stream, or null for an input read once.
-    virtual OpenFile const* File() const { return nullptr; }
-    // Reads up to `size` bytes into `buffer` and sets `got`, 0 at the end of
-    // the input. Waits for the writer, but never past the stop that the
-    // input was opened with, which fails with STATUS_INTERRUPTED, as every
-    // later read does.
-    virtual Status Read(void* buffer, size_t size, size_t& got) = 0;
-    // The bytes the next reads would give, without taking them: at least
-    // `least` (fewer only at the end of the input, waiting for them as Read
-    // does), and beyond that whatever has already come, up to `most` in all.
-    // Valid until the next call.
-    virtual Status Peek(size_t least, size_t most, uint8_t const*& data, size_t& size) = 0;
+    virtual ~Input() = default;
+    // Reads up to `size` bytes from `offset` into `buffer` and sets `got`,
+    // fewer only at the end of the input (none past it). A pipe waits for
+    // its writer, but never past the stop it was opened with, which fails
+    // with STATUS_INTERRUPTED; an offset whose bytes a pipe no longer keeps
+    // fails with STATUS_NOT_SUPPORTED. Negative when no byte could be read.
+    virtual Status ReadAt(int64_t offset, void* buffer, size_t size, size_t& got) = 0;
+    // The input's length in bytes, or -1 for one whose end is known only
+    // once a read comes to it (a pipe).
+    virtual int64_t Length() const = 0;
 };
 
-struct DecoderBackend {
-    // Opens `path`; quiet on failure, which is a negative status.
-    Status (*open)(char const* path, std::unique_ptr<DecodedFile>& file);
-    // Opens the input `stream`, read from its start, which `path` only
-    // names; quiet on failure, as above.
-    Status (*open_stream)(char const* path, ByteStream& stream, std::unique_ptr<DecodedFile>& file);
-};
+// Reads all `size` bytes of `input` from `offset` into `buffer`, however
+// many reads that takes; false at the end of the input or on a failure.
+bool read_exactly(Input& input, int64_t offset, void* buffer, size_t size);
 
-// Opens `path` with the first decoder backend that can, in probe order. A
-// path that names no regular file is opened only once, and `stream` then
-// holds what the decoders read from; the file reads it while it is read, so
-// it must outlive the file. `standard_input` reads the program's standard
-// input instead of a path: descriptor 0 itself, from where it is, also when
-// it is a regular file (which `stream` then reads with File() set). Every
-// wait for such an input's writer ends once `stop_fd` polls readable (-1:
-// no stop but the input's own end).
+// Each decoder backend opens `input`, read from its first byte, which `path`
+// only names; quiet on failure, which is a negative status.
+using DecoderOpen = Status (*)(char const* path, Input& input, std::unique_ptr<DecodedFile>& file);
+
+// Opens `path` with the first decoder backend that can, in probe order, and
+// hands `input` what the file reads from, which must outlive the file.
+// `standard_input` reads the program's standard input instead of a path:
+// descriptor 0 itself, from where it is, never reopened by a path. Every
+// wait for a pipe's writer ends once `stop_fd` polls readable (-1: no stop
+// but the input's own end).
 Status open_decoded_file(char const* path, bool standard_input, int stop_fd, std::unique_ptr<DecodedFile>& file,
-                         std::unique_ptr<ByteStream>& stream);
+                         std::unique_ptr<Input>& input);
 
-Status sndfile_open(char const* path, std::unique_ptr<DecodedFile>& file);
-Status sndfile_open_stream(char const* path, ByteStream& stream, std::unique_ptr<DecodedFile>& file);
+Status sndfile_open(char const* path, Input& input, std::unique_ptr<DecodedFile>& file);
 // Load the FFmpeg module on first use and open the file through it.
-Status ffmpeg_open(char const* path, std::unique_ptr<DecodedFile>& file);
-Status ffmpeg_open_stream(char const* path, ByteStream& stream, std::unique_ptr<DecodedFile>& file);
+Status ffmpeg_open(char const* path, Input& input, std::unique_ptr<DecodedFile>& file);
 
 // What the FFmpeg module exports. Its entry, named with the version of this
 // interface, returns the handshake that starts its FfmpegModule; the module
 // loader checks it (module_loader.h). Raise the version with every change to
 // the classes above or to the types of media_defs.h.
-#define SONVEY_FFMPEG_MODULE_VERSION 5
-#define SONVEY_FFMPEG_MODULE_ENTRY sonvey_ffmpeg_module_v5
+#define SONVEY_FFMPEG_MODULE_VERSION 6
+#define SONVEY_FFMPEG_MODULE_ENTRY sonvey_ffmpeg_module_v6
 
 struct FfmpegModule {
     ModuleHandshake handshake; // always first
-    Status (*open)(char const* path, std::unique_ptr<DecodedFile>& file);
-    Status (*open_stream)(char const* path, ByteStream& stream, std::unique_ptr<DecodedFile>& file);
+    DecoderOpen open;
 };
 
 // The handshake of a module of this build: the types that cross are

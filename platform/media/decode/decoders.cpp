@@ -1,15 +1,15 @@
 // The only list of decoders, in probe order. libsndfile comes first: it is
 // linked in and cheap, and FFmpeg's module is loaded only for the files that
-// libsndfile cannot open, from a path and from a one-pass input alike: a
-// WAV, FLAC, MP3 or Ogg file through a pipe is libsndfile's, as it is by
-// path. A new decoder is one file and one line here.
+// libsndfile cannot open: a WAV, FLAC, MP3 or Ogg file is libsndfile's,
+// by path and through a pipe alike. A new decoder is one file and one line
+// here.
 //
-// A regular file is opened by path by each decoder in turn, which may seek
-// in it. Any other input (a pipe, a FIFO, a terminal) can be read only once:
-// it is opened here, once, and the bytes that a decoder reads while it
-// probes are kept, so that the next decoder reads the same input from its
-// first byte again. Opening such a path a second time would wait for a new
-// writer of a FIFO, and a pipe's bytes would be gone.
+// The input is opened here, once, and every decoder in turn reads it from
+// its first byte (inputs.h). A regular file is read where it lies. Any other
+// input (a pipe, a FIFO, a terminal) can be read only once, and what the
+// decoders read of it while they probe is kept, so that the next decoder
+// reads the same bytes again: opening such a path a second time would wait
+// for a new writer of a FIFO, and a pipe's bytes would be gone.
 //
 // Standard input is the descriptor the program was handed, never a path:
 // reopening /dev/stdin would start a regular file again at its first byte
@@ -27,25 +27,23 @@
 
 namespace {
 
-DecoderBackend const kDecoders[] = {
-    { sndfile_open, sndfile_open_stream },
-    { ffmpeg_open, ffmpeg_open_stream },
-};
+DecoderOpen const kDecoders[] = { sndfile_open, ffmpeg_open };
 
-// Answers at once for the paths that no decoder could open, so that a missing
-// file, a directory or an empty file never costs the loading of a module. On
-// success `fd` is open on the input and `regular` says whether it is a
-// regular file.
-Status check_path(char const* path, bool standard_input, int& fd, bool& regular)
+// Opens the input of `path` (or standard input), answering at once for one
+// that no decoder could open, so that a missing file, a directory or an
+// empty file never costs the loading of a module.
+Status open_input(char const* path, bool standard_input, int stop_fd, std::unique_ptr<Input>& input)
 {
     // Without O_NONBLOCK, opening a FIFO would wait for a writer, where no
     // stop could reach the wait.
-    fd = standard_input ? STDIN_FILENO : open(path, O_RDONLY | O_CLOEXEC | O_NONBLOCK);
+    int const fd = standard_input ? STDIN_FILENO : open(path, O_RDONLY | O_CLOEXEC | O_NONBLOCK);
     if (fd < 0)
         return -errno;
+    bool const owned = !standard_input;
     struct stat st;
-    Status status = STATUS_OK;
     int const flags = standard_input ? fcntl(fd, F_GETFL) : O_RDONLY;
+    Status status = STATUS_OK;
+    off_t at = 0;
     if (fstat(fd, &st) != 0 || flags < 0)
         status = -errno;
     else if ((flags & O_ACCMODE) == O_WRONLY)
@@ -54,98 +52,62 @@ Status check_path(char const* path, bool standard_input, int& fd, bool& regular)
         status = -EBADF;
     else if (S_ISDIR(st.st_mode))
         status = -EISDIR;
-    else if (S_ISREG(st.st_mode) && st.st_size == 0)
-        status = STATUS_UNSUPPORTED_FILE;
-    regular = S_ISREG(st.st_mode);
-    if (status < 0 && !standard_input) {
+    else if (S_ISREG(st.st_mode) && standard_input && (at = lseek(fd, 0, SEEK_CUR)) < 0)
+        status = -errno;
+    else if (S_ISREG(st.st_mode) && st.st_size <= at)
+        status = STATUS_UNSUPPORTED_FILE; // empty from where it is read
+    if (status == STATUS_OK && S_ISREG(st.st_mode))
+        // A standard input on a file from where the descriptor is, as `cat -` reads it.
+        input.reset(new (std::nothrow) RegularFileInput(fd, owned, at, st.st_size - at));
+    else if (status == STATUS_OK)
+        input.reset(new (std::nothrow) PipeInput(fd, owned, stop_fd));
+    if (status == STATUS_OK && !input)
+        status = STATUS_NO_MEMORY;
+    if (status < 0 && owned)
         close(fd);
-        fd = -1;
-    }
     return status;
 }
 
-// The main thread. Each decoder in turn reads the input from its first byte.
-template <typename Input>
-Status open_stream(char const* path, Input& input, std::unique_ptr<DecodedFile>& file)
+// The main thread. Each decoder in turn opens `input` from its first byte.
+Status open_with_decoders(char const* path, Input& input, PipeInput* pipe, std::unique_ptr<DecodedFile>& file)
 {
     // A writer that came and went without a byte leaves nothing to decode.
-    if (!input.HasData())
-        return input.Interrupted() ? STATUS_INTERRUPTED : STATUS_UNSUPPORTED_FILE;
-    for (DecoderBackend const& decoder : kDecoders) {
-        input.Rewind();
+    if (pipe && !pipe->HasData())
+        return pipe->Interrupted() ? STATUS_INTERRUPTED : STATUS_UNSUPPORTED_FILE;
+    for (DecoderOpen const& open : kDecoders) {
         // No decoder comes after the last to read the input again, so what
         // it reads need not be kept: endless bytes that it skips through,
         // looking for a sound, would otherwise all stay in memory.
-        if (&decoder == &kDecoders[std::size(kDecoders) - 1])
-            input.StopKeeping();
-        if (decoder.open_stream(path, input, file) == STATUS_OK && file) {
-            input.StopKeeping();
+        if (pipe && &open == &kDecoders[std::size(kDecoders) - 1])
+            pipe->Release();
+        if (open(path, input, file) == STATUS_OK && file) {
+            if (pipe)
+                pipe->Release();
             return STATUS_OK;
         }
         file.reset();
-        if (input.Interrupted())
+        if (pipe && pipe->Interrupted())
             return STATUS_INTERRUPTED;
     }
     return STATUS_UNSUPPORTED_FILE;
-}
-
-// The main thread. Opens `input` as above and, once a decoder has it, hands
-// it to `stream`, which the file reads from.
-template <typename Input>
-Status open_input(char const* path, std::unique_ptr<Input> input, std::unique_ptr<DecodedFile>& file,
-                  std::unique_ptr<ByteStream>& stream)
-{
-    if (!input)
-        return STATUS_NO_MEMORY;
-    Status const opened = open_stream(path, *input, file);
-    if (opened == STATUS_OK)
-        stream = std::move(input);
-    return opened;
 }
 
 } // namespace
 
 // The main thread.
 Status open_decoded_file(char const* path, bool standard_input, int stop_fd, std::unique_ptr<DecodedFile>& file,
-                         std::unique_ptr<ByteStream>& stream)
+                         std::unique_ptr<Input>& input)
 {
     file.reset();
-    stream.reset();
+    input.reset();
     if (!path || !*path)
         return STATUS_BAD_VALUE;
-    int fd = -1;
-    bool regular = false;
-    Status const status = check_path(path, standard_input, fd, regular);
+    std::unique_ptr<Input> opened;
+    Status status = open_input(path, standard_input, stop_fd, opened);
     if (status < 0)
         return status;
-
-    if (!regular) {
-        std::unique_ptr<OnePassInput> input(new (std::nothrow) OnePassInput(fd, !standard_input, stop_fd));
-        if (!input && !standard_input)
-            close(fd);
-        return open_input(path, std::move(input), file, stream);
-    }
-
-    if (standard_input) {
-        // The file from where the descriptor is, as `cat -` reads it.
-        OpenFile open_file { fd, 0, 0 };
-        struct stat st;
-        off_t const at = lseek(fd, 0, SEEK_CUR);
-        if (at < 0 || fstat(fd, &st) != 0)
-            return -errno;
-        open_file.base = at;
-        open_file.length = st.st_size > at ? st.st_size - at : 0;
-        return open_input(path, std::unique_ptr<FileInput>(new (std::nothrow) FileInput(open_file)), file, stream);
-    }
-
-    Status opened = STATUS_UNSUPPORTED_FILE;
-    for (DecoderBackend const& decoder : kDecoders) {
-        if (decoder.open(path, file) == STATUS_OK && file) {
-            opened = STATUS_OK;
-            break;
-        }
-        file.reset();
-    }
-    close(fd);
-    return opened;
+    status = open_with_decoders(path, *opened, dynamic_cast<PipeInput*>(opened.get()), file);
+    if (status == STATUS_OK)
+        input = std::move(opened);
+    return status;
 }

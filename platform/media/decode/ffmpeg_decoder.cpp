@@ -26,7 +26,7 @@ extern "C" {
 
 namespace {
 
-// Frees the I/O context that the program made for a one-pass input, which
+// Frees the I/O context that the program made for the input, which
 // FFmpeg leaves to its maker.
 void free_custom_io(AVIOContext* io)
 {
@@ -126,15 +126,13 @@ ChannelOrder layout_order(AVChannelLayout const& layout)
     return delivery_order(speakers, channels);
 }
 
-// A one-pass input as FFmpeg's I/O reads it, with what the end of the
-// stream is checked by; or a regular file handed over open, which FFmpeg
-// reads where it likes, as a file opened by path.
+// The input as FFmpeg's I/O reads it: where it reads next, and a one-pass
+// input's first and last bytes, what the end of the stream is checked by.
 struct StreamInput {
-    explicit StreamInput(ByteStream& input) : stream(input), file(input.File()) { }
-    ByteStream& stream;
-    OpenFile const* file;
+    explicit StreamInput(Input& from) : input(from) { }
+    Input& input;
     StreamEnds ends;
-    int64_t position = 0; // a regular file's
+    int64_t position = 0;
 };
 
 class FfmpegFile;
@@ -194,8 +192,8 @@ private:
 
 class FfmpegFile final : public DecodedFile {
 public:
-    FfmpegFile(std::unique_ptr<StreamInput> input, FormatHandle format, char const* path)
-        : m_input(std::move(input)), m_format(std::move(format)), m_path(path ? path : "") { }
+    FfmpegFile(std::unique_ptr<StreamInput> input, FormatHandle format)
+        : m_input(std::move(input)), m_format(std::move(format)) { }
 
     int32_t TrackCount() const override { return int32_t(m_tracks.size()); }
     DecodedTrack* Track(int32_t index) override
@@ -231,9 +229,8 @@ public:
 private:
     StreamEnds const* ends(StreamEnds& loaded) const;
 
-    std::unique_ptr<StreamInput> m_input; // a one-pass input's; declared first, as FFmpeg reads it to the last
+    std::unique_ptr<StreamInput> m_input; // declared first, as FFmpeg reads it to the last
     FormatHandle m_format; // declared before the tracks, so that it outlives them
-    std::string m_path;
     std::vector<std::unique_ptr<FfmpegTrack>> m_tracks;
     int m_reader = -1;
     PacketHandle m_first; // read while opening, not yet given out
@@ -289,12 +286,9 @@ bool FfmpegFile::read_first_packet()
 // read, a regular file's loaded into `loaded`; null when they cannot be read.
 StreamEnds const* FfmpegFile::ends(StreamEnds& loaded) const
 {
-    OpenFile const* const file = m_input ? m_input->file : nullptr;
-    if (m_input && !file)
+    if (m_input->input.Length() < 0)
         return &m_input->ends;
-    bool const read = file ? loaded.load_file(file->fd, uint64_t(file->base), uint64_t(file->length))
-                           : loaded.load_file(m_path.c_str());
-    return read ? &loaded : nullptr;
+    return loaded.load(m_input->input) ? &loaded : nullptr;
 }
 
 bool FfmpegFile::cut_short() const
@@ -652,17 +646,19 @@ bool stream_usable(AVStream const* stream)
 
 namespace {
 
-// The bytes FFmpeg asks a one-pass input for at a time.
+// The bytes FFmpeg asks the input for at a time.
 enum { STREAM_BUFFER_BYTES = 32 * 1024 };
 
-// FFmpeg's read of a one-pass input. The input's stop ends it with
-// AVERROR_EXIT, which every FFmpeg call that reads passes on.
-int read_stream(void* user, uint8_t* buffer, int size)
+// FFmpeg's read of the input. A pipe's stop ends it with AVERROR_EXIT,
+// which every FFmpeg call that reads passes on.
+int read_input(void* user, uint8_t* buffer, int size)
 {
     StreamInput& input = *static_cast<StreamInput*>(user);
     size_t got = 0;
-    Status const status = input.stream.Read(buffer, size_t(size > 0 ? size : 0), got);
-    input.ends.add(buffer, got);
+    Status const status = input.input.ReadAt(input.position, buffer, size_t(size > 0 ? size : 0), got);
+    if (input.input.Length() < 0)
+        input.ends.add(uint64_t(input.position), buffer, got);
+    input.position += int64_t(got);
     if (got > 0)
         return int(got);
     if (status == STATUS_INTERRUPTED)
@@ -672,35 +668,23 @@ int read_stream(void* user, uint8_t* buffer, int size)
     return AVERROR_EOF;
 }
 
-// FFmpeg's read of a regular file handed over open.
-int read_file(void* user, uint8_t* buffer, int size)
+// FFmpeg's seek in the input; AVSEEK_SIZE asks for its length. A one-pass
+// input seeks only ahead, which reading gets to.
+int64_t seek_input(void* user, int64_t offset, int whence)
 {
     StreamInput& input = *static_cast<StreamInput*>(user);
-    size_t got = 0;
-    Status const status = read_open_file(*input.file, input.position, buffer, size_t(size > 0 ? size : 0), got);
-    input.position += int64_t(got);
-    if (got > 0)
-        return int(got);
-    if (status < 0)
-        return status > -4096 ? status : AVERROR(EIO);
-    return AVERROR_EOF;
-}
-
-// FFmpeg's seek in a regular file handed over open; AVSEEK_SIZE asks for its
-// length.
-int64_t seek_file(void* user, int64_t offset, int whence)
-{
-    StreamInput& input = *static_cast<StreamInput*>(user);
-    int64_t const length = input.file->length;
+    int64_t const length = input.input.Length();
     switch (whence & ~AVSEEK_FORCE) {
     case AVSEEK_SIZE:
-        return length;
+        return length >= 0 ? length : AVERROR(ENOSYS);
     case SEEK_SET:
         break;
     case SEEK_CUR:
         offset += input.position;
         break;
     case SEEK_END:
+        if (length < 0)
+            return AVERROR(ESPIPE);
         offset += length;
         break;
     default:
@@ -708,16 +692,18 @@ int64_t seek_file(void* user, int64_t offset, int whence)
     }
     if (offset < 0)
         return AVERROR(EINVAL);
+    if (length < 0 && offset < input.position)
+        return AVERROR(ESPIPE);
     return input.position = offset;
 }
 
-// The main thread. Opens `context`, which reads `path` or the I/O context
-// already set in it, and makes a file of it. Quiet whatever happens:
+// The main thread. Opens `context`, which reads the I/O context already set
+// in it (`path` only names the input), and makes a file of it. Quiet whatever happens:
 // FFmpeg's log is silenced before its first call.
 Status open_context(AVFormatContext* context, char const* path, std::unique_ptr<StreamInput> input,
                     std::unique_ptr<DecodedFile>& file)
 {
-    bool const one_pass = input != nullptr && !input->file;
+    bool const one_pass = input->input.Length() < 0;
     AVIOContext* const custom = context->pb;
     if (avformat_open_input(&context, path, nullptr, nullptr) < 0) {
         free_custom_io(custom); // FFmpeg freed the context, but not this
@@ -736,7 +722,7 @@ Status open_context(AVFormatContext* context, char const* path, std::unique_ptr<
     if (!usable)
         return STATUS_UNSUPPORTED_FILE;
 
-    std::unique_ptr<FfmpegFile> opened(new (std::nothrow) FfmpegFile(std::move(input), std::move(format), path));
+    std::unique_ptr<FfmpegFile> opened(new (std::nothrow) FfmpegFile(std::move(input), std::move(format)));
     if (!opened)
         return STATUS_NO_MEMORY;
     Status const status = opened->add_tracks();
@@ -768,33 +754,18 @@ void set_up_ffmpeg()
 
 } // namespace
 
-// The main thread.
-static Status ffmpeg_module_open(char const* path, std::unique_ptr<DecodedFile>& file)
+// The main thread. A one-pass input is read as it comes, with no seek back:
+// a format that needs one to be read (MP4 with its index at the end) fails
+// here. A regular file seeks anywhere.
+static Status ffmpeg_module_open(char const* path, Input& from, std::unique_ptr<DecodedFile>& file)
 {
     set_up_ffmpeg();
     file.reset();
-    if (!path)
-        return STATUS_BAD_VALUE;
-    AVFormatContext* context = avformat_alloc_context();
-    if (!context)
-        return STATUS_NO_MEMORY;
-    return open_context(context, path, nullptr, file);
-}
-
-// The main thread. A one-pass input is read as it comes, with no seek: a
-// format that needs to seek to be read (MP4 with its index at the end)
-// fails here. A regular file handed over open seeks as a file does.
-static Status ffmpeg_module_open_stream(char const* path, ByteStream& stream, std::unique_ptr<DecodedFile>& file)
-{
-    set_up_ffmpeg();
-    file.reset();
-    std::unique_ptr<StreamInput> input(new (std::nothrow) StreamInput(stream));
+    std::unique_ptr<StreamInput> input(new (std::nothrow) StreamInput(from));
     AVFormatContext* context = input ? avformat_alloc_context() : nullptr;
     uint8_t* buffer = context ? static_cast<uint8_t*>(av_malloc(STREAM_BUFFER_BYTES)) : nullptr;
-    bool const seekable = input && input->file;
-    AVIOContext* io = buffer ? avio_alloc_context(buffer, STREAM_BUFFER_BYTES, 0, input.get(),
-                                                  seekable ? read_file : read_stream, nullptr,
-                                                  seekable ? seek_file : nullptr)
+    AVIOContext* io = buffer ? avio_alloc_context(buffer, STREAM_BUFFER_BYTES, 0, input.get(), read_input, nullptr,
+                                                  seek_input)
                              : nullptr;
     if (!context || !io) {
         avformat_free_context(context);
@@ -804,7 +775,7 @@ static Status ffmpeg_module_open_stream(char const* path, ByteStream& stream, st
             av_free(buffer);
         return STATUS_NO_MEMORY;
     }
-    io->seekable = seekable ? AVIO_SEEKABLE_NORMAL : 0;
+    io->seekable = from.Length() >= 0 ? AVIO_SEEKABLE_NORMAL : 0;
     context->pb = io;
     context->flags |= AVFMT_FLAG_CUSTOM_IO;
     return open_context(context, path, std::move(input), file);
@@ -813,6 +784,6 @@ static Status ffmpeg_module_open_stream(char const* path, ByteStream& stream, st
 // The module's only export: what it is and how to open a file with it.
 extern "C" __attribute__((visibility("default"))) ModuleHandshake const* SONVEY_FFMPEG_MODULE_ENTRY()
 {
-    static FfmpegModule const module { FFMPEG_MODULE_HANDSHAKE, ffmpeg_module_open, ffmpeg_module_open_stream };
+    static FfmpegModule const module { FFMPEG_MODULE_HANDSHAKE, ffmpeg_module_open };
     return &module.handshake;
 }

@@ -35,14 +35,8 @@ FfmpegModule const* module()
 
 } // namespace
 
-Status ffmpeg_open(char const* path, std::unique_ptr<DecodedFile>& file)
+Status ffmpeg_open(char const* path, Input& input, std::unique_ptr<DecodedFile>& file)
 {
     FfmpegModule const* const loaded = module();
-    return loaded ? loaded->open(path, file) : STATUS_UNSUPPORTED_FILE;
-}
-
-Status ffmpeg_open_stream(char const* path, ByteStream& stream, std::unique_ptr<DecodedFile>& file)
-{
-    FfmpegModule const* const loaded = module();
-    return loaded ? loaded->open_stream(path, stream, file) : STATUS_UNSUPPORTED_FILE;
+    return loaded ? loaded->open(path, input, file) : STATUS_UNSUPPORTED_FILE;
 }

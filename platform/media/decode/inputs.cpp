@@ -3,54 +3,84 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
+#include <new>
 #include <poll.h>
 #include <unistd.h>
 
 namespace {
 
-// The most bytes taken from the input in one read of its own.
-enum { INPUT_READ_BYTES = 64 * 1024 };
+// The bytes of a pipe kept in one block, and so the most taken from it in
+// one read of its own: a decoder may ask for all of a packet whose size a
+// damaged header makes gigabytes, and no more room is made for bytes
+// before they come than this.
+enum { BLOCK_BYTES = 64 * 1024 };
 
 } // namespace
 
-OnePassInput::~OnePassInput()
+RegularFileInput::~RegularFileInput()
+{
+    if (m_owned)
+        close(m_fd);
+}
+
+// The thread that reads the file.
+Status RegularFileInput::ReadAt(int64_t offset, void* buffer, size_t size, size_t& got)
+{
+    got = 0;
+    if (offset < 0)
+        return STATUS_BAD_VALUE;
+    if (offset >= m_length)
+        return STATUS_OK;
+    size = size_t(std::min<int64_t>(int64_t(size), m_length - offset));
+    while (got < size) {
+        ssize_t const n = pread(m_fd, static_cast<uint8_t*>(buffer) + got, size - got,
+                                off_t(m_base + offset + int64_t(got)));
+        if (n == 0)
+            break; // the file shrank while it was read: it ends where it ends now
+        if (n < 0) {
+            if (errno == EINTR)
+                continue;
+            return got > 0 ? STATUS_OK : -errno;
+        }
+        got += size_t(n);
+    }
+    return STATUS_OK;
+}
+
+PipeInput::~PipeInput()
 {
     if (m_owned)
         close(m_fd);
 }
 
 // Waits until the input can be read without blocking, or until the stop
-// descriptor polls readable. A FIFO that no writer has opened yet polls as nothing
-// at all, so the wait goes on for the writer; once a writer has closed it,
-// it polls as hung up, and the read that follows sees its end. Without
-// `wait`, answers at once: -EAGAIN when nothing has come.
-Status OnePassInput::wait_readable(bool wait)
+// descriptor polls readable. A FIFO that no writer has opened yet polls as
+// nothing at all, so the wait goes on for the writer; once a writer has
+// closed it, it polls as hung up, and the read that follows sees its end.
+Status PipeInput::wait_readable()
 {
     for (;;) {
         pollfd fds[2] = { { m_fd, POLLIN, 0 }, { m_stop_fd, POLLIN, 0 } };
-        int const count = poll(fds, m_stop_fd >= 0 ? 2 : 1, wait ? -1 : 0);
+        int const count = poll(fds, m_stop_fd >= 0 ? 2 : 1, -1);
         if (count < 0 && errno != EINTR)
             return -errno;
         if (count > 0 && fds[1].revents != 0)
             return STATUS_INTERRUPTED;
         if (count > 0 && fds[0].revents != 0)
             return STATUS_OK;
-        if (count == 0)
-            return -EAGAIN;
     }
 }
 
 // Reads up to `size` bytes from the input into `into`, setting `got`; none
-// at the end of the input, nor, without `wait`, when nothing has come yet.
-Status OnePassInput::read_some(void* into, size_t size, bool wait, size_t& got)
+// at the end of the input. A failure, the stop among them, is kept: every
+// later read fails the same way.
+Status PipeInput::read_some(void* into, size_t size, size_t& got)
 {
     got = 0;
     while (!m_ended) {
         if (m_failure < 0)
             return m_failure;
-        Status const ready = wait_readable(wait);
-        if (ready == -EAGAIN)
-            return STATUS_OK;
+        Status const ready = wait_readable();
         if (ready < 0)
             return m_failure = ready;
         ssize_t const n = ::read(m_fd, into, size);
@@ -66,102 +96,113 @@ Status OnePassInput::read_some(void* into, size_t size, bool wait, size_t& got)
     return STATUS_OK;
 }
 
-// Reads up to `more` bytes from the input onto the end of m_kept; none at
-// the end of the input. Waits for the first of them unless told not to.
-Status OnePassInput::fill(size_t more, bool wait)
+// Reads what comes next of the input onto the end of the kept bytes, in a
+// new block once the last is full; nothing at the end of the input.
+Status PipeInput::fill()
 {
     if (m_failure < 0)
         return m_failure;
-    size_t const old = m_kept.size();
-    m_kept.resize(old + more);
+    size_t used = size_t(m_end - m_start) - (m_blocks.empty() ? 0 : (m_blocks.size() - 1) * BLOCK_BYTES);
+    if (m_blocks.empty() || used == BLOCK_BYTES) {
+        std::unique_ptr<uint8_t[]> block(new (std::nothrow) uint8_t[BLOCK_BYTES]);
+        if (!block)
+            return STATUS_NO_MEMORY;
+        m_blocks.push_back(std::move(block));
+        used = 0;
+    }
     size_t got = 0;
-    Status const status = read_some(m_kept.data() + old, more, wait, got);
-    m_kept.resize(old + got);
+    Status const status = read_some(m_blocks.back().get() + used, BLOCK_BYTES - used, got);
+    m_end += int64_t(got);
     return status;
+}
+
+// Frees the blocks that hold nothing from `offset` on; all of them from the
+// end of what was read.
+void PipeInput::drop_before(int64_t offset)
+{
+    if (offset >= m_end) {
+        m_blocks.clear();
+        m_start = m_end;
+        return;
+    }
+    while (m_start + BLOCK_BYTES <= offset) {
+        m_blocks.pop_front();
+        m_start += BLOCK_BYTES;
+    }
 }
 
 // The thread that reads the file: the main thread while opening, then the
 // loader.
-Status OnePassInput::Read(void* buffer, size_t size, size_t& got)
+Status PipeInput::ReadAt(int64_t offset, void* buffer, size_t size, size_t& got)
 {
     got = 0;
+    if (offset < 0)
+        return STATUS_BAD_VALUE;
     if (size == 0)
         return STATUS_OK;
-    if (m_pos >= m_kept.size() && m_keeping) {
-        // Never more at once than a read of the input's own: a decoder may
-        // ask for all of a packet whose size a damaged header makes
-        // gigabytes, and the bytes kept are made room for before they come.
-        Status const status = fill(INPUT_READ_BYTES, true);
-        if (status < 0)
+    if (offset < m_start)
+        return STATUS_NOT_SUPPORTED; // dropped, or never kept
+    if (!m_keeping)
+        drop_before(offset);
+    if (m_blocks.empty() && !m_keeping) {
+        // Nothing kept and nothing to keep: past what is skipped, straight
+        // from the input into the decoder's buffer.
+        while (m_end < offset) {
+            uint8_t skipped[4096];
+            size_t n = 0;
+            Status const status = read_some(skipped, size_t(std::min<int64_t>(offset - m_end, sizeof skipped)), n);
+            if (status < 0 || n == 0)
+                return status;
+            m_end += int64_t(n);
+        }
+        Status const status = read_some(buffer, size, got);
+        m_end += int64_t(got);
+        m_start = m_end;
+        return status;
+    }
+    while (m_end <= offset) {
+        Status const status = fill();
+        if (status < 0 || m_ended)
             return status;
     }
-    if (m_pos < m_kept.size()) {
-        got = std::min(size, m_kept.size() - m_pos);
-        memcpy(buffer, m_kept.data() + m_pos, got);
-        m_pos += got;
-        if (!m_keeping && m_pos == m_kept.size()) {
-            // Handed out for the last time.
-            std::vector<uint8_t>().swap(m_kept);
-            m_pos = 0;
+    uint8_t* const out = static_cast<uint8_t*>(buffer);
+    while (got < size && offset + int64_t(got) < m_end) {
+        int64_t const at = offset + int64_t(got) - m_start;
+        size_t const within = size_t(at % BLOCK_BYTES);
+        size_t const n = size_t(std::min<int64_t>({ int64_t(size - got), int64_t(BLOCK_BYTES - within),
+                                                    m_end - m_start - at }));
+        memcpy(out + got, m_blocks[size_t(at / BLOCK_BYTES)].get() + within, n);
+        got += n;
+    }
+    return STATUS_OK;
+}
+
+Status RestOfInput::ReadAt(int64_t offset, void* buffer, size_t size, size_t& got)
+{
+    got = 0;
+    if (offset < 0)
+        return STATUS_BAD_VALUE;
+    if (m_keeping && offset < OPENING_BYTES) {
+        size_t const want = size_t(std::min<int64_t>(OPENING_BYTES, offset + int64_t(size)));
+        while (m_first.size() < want && !m_first_ended) {
+            size_t const had = m_first.size();
+            m_first.resize(want);
+            size_t n = 0;
+            Status const status = m_base.ReadAt(m_origin + int64_t(had), m_first.data() + had, want - had, n);
+            m_first.resize(had + n);
+            if (status < 0)
+                return status;
+            m_first_ended = n == 0;
         }
+    }
+    if (size_t(offset) < m_first.size()) {
+        got = std::min(size, m_first.size() - size_t(offset));
+        memcpy(buffer, m_first.data() + offset, got);
         return STATUS_OK;
     }
-    // Past what was kept: straight from the input into the decoder's buffer.
-    return read_some(buffer, size, true, got);
-}
-
-// The main thread, while probing.
-Status OnePassInput::Peek(size_t least, size_t most, uint8_t const*& data, size_t& size)
-{
-    while (m_kept.size() - m_pos < least && !m_ended) {
-        Status const status = fill(least - (m_kept.size() - m_pos), true);
-        if (status < 0)
-            return status;
-    }
-    // Whatever more has already come, without waiting for it.
-    while (m_kept.size() - m_pos < most && !m_ended) {
-        size_t const before = m_kept.size();
-        Status const status = fill(most - (m_kept.size() - m_pos), false);
-        if (status < 0)
-            return status;
-        if (m_kept.size() == before)
-            break;
-    }
-    data = m_kept.data() + m_pos;
-    size = std::min(m_kept.size() - m_pos, most);
-    return STATUS_OK;
-}
-
-// The thread that reads the file: the main thread while opening, then the
-// loader.
-Status FileInput::Read(void* buffer, size_t size, size_t& got)
-{
-    Status const status = read_open_file(m_file, m_pos, buffer, size, got);
-    m_pos += int64_t(got);
-    return status;
-}
-
-// The main thread, while probing. A file has every byte at hand.
-Status FileInput::Peek(size_t, size_t most, uint8_t const*& data, size_t& size)
-{
-    m_peeked.resize(most);
-    Status const status = read_open_file(m_file, m_pos, m_peeked.data(), most, size);
-    data = m_peeked.data();
-    return status;
-}
-
-// The loader thread.
-Status ResumedInput::Read(void* buffer, size_t size, size_t& got)
-{
-    if (m_at == m_start.size())
-        return m_rest.Read(buffer, size, got);
-    got = std::min(size, m_start.size() - m_at);
-    memcpy(buffer, m_start.data() + m_at, got);
-    m_at += got;
-    if (m_at == m_start.size()) {
-        // Handed out: freed.
-        std::vector<uint8_t>().swap(m_start);
-        m_at = 0;
-    }
-    return STATUS_OK;
+    if (!m_keeping && !m_first.empty())
+        std::vector<uint8_t>().swap(m_first); // read past: they are not asked for again
+    if (m_first_ended)
+        return STATUS_OK;
+    return m_base.ReadAt(m_origin + offset, buffer, size, got);
 }

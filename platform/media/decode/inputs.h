@@ -1,96 +1,112 @@
-// The inputs that the decoders read without opening a path: one read once
-// (a pipe, a FIFO, a terminal) and a regular file handed over as a
-// descriptor (standard input). decoders.cpp opens them; each decoder in
-// turn reads one from its first byte while it probes. And the rest of a
-// one-pass input, from where a stream in it ended, which a decoder opens
-// for the stream that follows.
+// The two kinds of input that the decoders read (decoder.h): a regular file,
+// read where it lies, and one that can be read only once, kept as it comes.
+// decoders.cpp makes them, once for each file. And the rest of either from
+// where a stream in it ended, which a decoder opens for the stream after.
 #pragma once
 
 #include "decoder.h"
 
+#include <deque>
+#include <memory>
 #include <vector>
 
-// An input read once. While the decoders probe it, everything read is kept;
-// Rewind starts the next decoder at the first byte again. Once a decoder has
-// opened it, the kept bytes are handed out once more and then freed, and the
-// rest goes from the input to the decoder as it comes.
-class OnePassInput final : public ByteStream {
+// A regular file: the `length` bytes from `base`, where the descriptor was
+// when it was handed over, read with pread, so that the descriptor's offset
+// never moves. `owned` closes the descriptor with the input (a file opened
+// by path); standard input stays the caller's.
+class RegularFileInput final : public Input {
+public:
+    RegularFileInput(int fd, bool owned, int64_t base, int64_t length)
+        : m_fd(fd), m_owned(owned), m_base(base), m_length(length) { }
+    ~RegularFileInput() override;
+    RegularFileInput(RegularFileInput const&) = delete;
+    RegularFileInput& operator=(RegularFileInput const&) = delete;
+
+    Status ReadAt(int64_t offset, void* buffer, size_t size, size_t& got) override;
+    int64_t Length() const override { return m_length; }
+
+private:
+    int m_fd;
+    bool m_owned;
+    int64_t m_base;
+    int64_t m_length;
+};
+
+// An input read once: a pipe, a FIFO, a terminal. A read at an offset that
+// has not come yet reads on until it has; every byte read is kept once, in
+// blocks, for as long as a decoder may ask for it again. While the decoders
+// probe, that is all of them, so that the next decoder reads the input from
+// its first byte again. Once the last decoder has it (Release), a read drops
+// what lies before the offset it reads at, and one of an offset no longer
+// kept fails.
+class PipeInput final : public Input {
 public:
     // `stop_fd` polls readable once the reads must give up (-1 for none);
     // `owned` closes `fd` with the input.
-    OnePassInput(int fd, bool owned, int stop_fd) : m_fd(fd), m_owned(owned), m_stop_fd(stop_fd) { }
-    ~OnePassInput() override;
-    OnePassInput(OnePassInput const&) = delete;
-    OnePassInput& operator=(OnePassInput const&) = delete;
+    PipeInput(int fd, bool owned, int stop_fd) : m_fd(fd), m_owned(owned), m_stop_fd(stop_fd) { }
+    ~PipeInput() override;
+    PipeInput(PipeInput const&) = delete;
+    PipeInput& operator=(PipeInput const&) = delete;
 
-    Status Read(void* buffer, size_t size, size_t& got) override;
-    Status Peek(size_t least, size_t most, uint8_t const*& data, size_t& size) override;
+    // A read gives what has come, at least one byte unless the input has
+    // ended: a decoder that wants more reads again.
+    Status ReadAt(int64_t offset, void* buffer, size_t size, size_t& got) override;
+    int64_t Length() const override { return -1; }
 
-    // The main thread, between decoders.
-    void Rewind() { m_pos = 0; }
-    // The main thread, once a decoder has opened the input.
-    void StopKeeping() { m_keeping = false; }
+    // The main thread, before the last decoder probes the input or once one
+    // has opened it: no decoder will read it from its start again.
+    void Release() { m_keeping = false; }
     // Whether a read was given up for the stop.
     bool Interrupted() const { return m_failure == STATUS_INTERRUPTED; }
-    // Waits for the first byte: false when the input ended (or failed)
-    // without one.
-    bool HasData() { return m_kept.size() > 0 || (fill(1, true) == STATUS_OK && m_kept.size() > 0); }
+    // The main thread, before any read: waits for the first byte; false
+    // when the input ended (or failed) without one.
+    bool HasData() { return m_end > 0 || (fill() == STATUS_OK && m_end > 0); }
 
 private:
-    Status wait_readable(bool wait);
-    Status read_some(void* into, size_t size, bool wait, size_t& got);
-    Status fill(size_t more, bool wait);
+    Status wait_readable();
+    Status read_some(void* into, size_t size, size_t& got);
+    Status fill();
+    void drop_before(int64_t offset);
 
     int m_fd;
     bool m_owned;
     int m_stop_fd;
-    std::vector<uint8_t> m_kept; // the input's first bytes, while they may be read again
-    size_t m_pos = 0;            // where the current reader is in m_kept
     bool m_keeping = true;
     bool m_ended = false;
     Status m_failure = STATUS_OK;
+    // The bytes kept, from m_start (a whole number of blocks into the input)
+    // to m_end, where the next byte read from the input goes.
+    std::deque<std::unique_ptr<uint8_t[]>> m_blocks;
+    int64_t m_start = 0;
+    int64_t m_end = 0;
 };
 
-// A regular file handed over open: read with pread from where the
-// descriptor was, which is never moved, so each decoder in turn reads it
-// from that first byte and may seek in it as in a file opened by path.
-// The descriptor stays the caller's.
-class FileInput final : public ByteStream {
+// The bytes of `base` from `origin` on, where a stream in it ended, for the
+// decoder of the stream that follows; `start` holds the first of them,
+// which were read already. What the decoder reads of the first
+// OPENING_BYTES while it opens them is kept, so that it may read those again
+// as it would at the start of any input, though a pipe under them has let
+// them go. The thread that reads the file.
+class RestOfInput final : public Input {
 public:
-    explicit FileInput(OpenFile const& file) : m_file(file) { }
+    RestOfInput(Input& base, int64_t origin, std::vector<uint8_t> start)
+        : m_base(base), m_origin(origin), m_first(std::move(start)) { }
 
-    OpenFile const* File() const override { return &m_file; }
-    Status Read(void* buffer, size_t size, size_t& got) override;
-    Status Peek(size_t least, size_t most, uint8_t const*& data, size_t& size) override;
+    Status ReadAt(int64_t offset, void* buffer, size_t size, size_t& got) override;
+    int64_t Length() const override
+    {
+        int64_t const length = m_base.Length();
+        return length < 0 ? -1 : length > m_origin ? length - m_origin : 0;
+    }
+    // Once the decoder has opened it: the first bytes are read only once more.
+    void Release() { m_keeping = false; }
 
-    // The main thread, between decoders.
-    void Rewind() { m_pos = 0; }
-    void StopKeeping() { std::vector<uint8_t>().swap(m_peeked); }
-    bool Interrupted() const { return false; }
-    bool HasData() { return m_file.length > 0; }
+    enum { OPENING_BYTES = 64 * 1024 };
 
 private:
-    OpenFile m_file;
-    int64_t m_pos = 0;
-    std::vector<uint8_t> m_peeked;
-};
-
-// The rest of a one-pass input from where a stream in it ended, for the
-// stream that follows: the bytes of it already read, then the input's own.
-// Only a decoder that knows the format reads it, and never peeks.
-class ResumedInput final : public ByteStream {
-public:
-    // `owned` is the input before, when it is one of these too.
-    ResumedInput(std::vector<uint8_t> start, ByteStream& rest, std::unique_ptr<ByteStream> owned)
-        : m_start(std::move(start)), m_rest(rest), m_owned(std::move(owned))
-    { }
-
-    Status Read(void* buffer, size_t size, size_t& got) override;
-    Status Peek(size_t, size_t, uint8_t const*&, size_t&) override { return STATUS_NOT_SUPPORTED; }
-
-private:
-    std::vector<uint8_t> m_start;
-    size_t m_at = 0;
-    ByteStream& m_rest;
-    std::unique_ptr<ByteStream> m_owned;
+    Input& m_base;
+    int64_t m_origin;
+    std::vector<uint8_t> m_first; // the first bytes, while kept
+    bool m_keeping = true;
+    bool m_first_ended = false; // the input ended within them
 };

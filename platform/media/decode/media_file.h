@@ -36,7 +36,7 @@ private:
     DecodedTrack* m_track;
 };
 
-class ByteStream;
+class Input;
 
 class MediaFile {
 public:
@@ -58,7 +58,7 @@ public:
 private:
     Status m_status = STATUS_UNSUPPORTED_FILE;
     // Declared before the file, which reads from it, so that it outlives it.
-    std::unique_ptr<ByteStream> m_input;
+    std::unique_ptr<Input> m_input;
     std::unique_ptr<DecodedFile> m_file;
     std::vector<std::unique_ptr<MediaTrack>> m_tracks;
 };

@@ -15,11 +15,8 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
-#include <fcntl.h>
 #include <new>
 #include <string>
-#include <sys/stat.h>
-#include <unistd.h>
 #include <vector>
 
 namespace {
@@ -155,26 +152,24 @@ ChannelOrder file_channel_order(SNDFILE* file, uint32_t channels)
     return delivery_order(speakers, channels);
 }
 
-// What libsndfile reads every input through. A regular file, opened here by
-// path or handed over open, has its length and seeks anywhere. A one-pass
-// input is read as a file of unknown length (SF_COUNT_MAX: a length of -1
-// makes libsndfile refuse a WAV or an Ogg file); while libsndfile opens it,
-// it seeks about it:
+// What libsndfile reads every input through, at the offsets it asks for. A
+// regular file has its length and seeks anywhere. A one-pass input is read
+// as a file of unknown length (SF_COUNT_MAX: a length of -1 makes
+// libsndfile refuse a WAV or an Ogg file); while libsndfile opens it, it
+// seeks about it, and the input keeps what it has read (inputs.h):
 // - back, over bytes it has read (to the start of a FLAC file, whose first
-//   bytes went to find its format, or to the Ogg page it stopped at), for
-//   which the bytes read while opening are kept, the last OPEN_WINDOW_BYTES
-//   of them at least;
+//   bytes went to find its format, or to the Ogg page it stopped at);
 // - ahead, over a chunk it skips (an MP3 file's ID3v2 tag with its cover, a
 //   long chunk in front of a WAV file's samples), and past the samples, to
 //   look at what follows them (the chunks after a WAV file's samples, an
 //   Ogg stream's last page for its length), and then back to the samples.
-//   A seek ahead by up to OPEN_AHEAD_BYTES is read through and kept, so that
-//   the way back is there; a longer one would keep a long file's samples,
-//   and a stream's writer may never get there: a read there answers that
-//   nothing is there, as at the end of a file, and libsndfile goes on
-//   without what it looked for. A file whose samples lie further on than
-//   that (a WAV with more in front of them) is one libsndfile then refuses;
-//   FFmpeg, tried next, reads it.
+//   A seek ahead by up to OPEN_AHEAD_BYTES past what has been read is read
+//   through; a longer one would keep a long file's samples, and a stream's
+//   writer may never get there: a read there answers that nothing is
+//   there, as at the end of a file, and libsndfile goes on without what it
+//   looked for. A file whose samples lie further on than that (a WAV with
+//   more in front of them) is one libsndfile then refuses; FFmpeg, tried
+//   next, reads it.
 // Once open, a seek ahead is a skip, by reading, and a seek back fails.
 // Given an input of unknown length, libsndfile may go round in circles
 // where it would stop at a file's end: asking again and again for bytes
@@ -184,49 +179,36 @@ ChannelOrder file_channel_order(SNDFILE* file, uint32_t channels)
 // in all, or is about to be given the LIST entry it would spin on, is stuck:
 // it is told that it is at the end of the length it was given, which ends
 // its loops, it reads nothing more, and it is refused once it returns.
-// A regular file's open is watched for the LIST entry too: libsndfile
-// reads past chunks where a walk from the start cannot follow it (a "fact"
-// chunk of size 0 still has four bytes read from it).
 // An MPEG stream, from a file as from a pipe, is read as one of unknown
 // length: libsndfile would take an estimate from a file's length for the
 // length of the sound. Once it is open, its decoder is given whole frames
 // only (mpeg_frames.h), so that the sound ends with the data's last whole
 // frame, where the input ends and where another stream begins.
 struct StreamReader {
-    explicit StreamReader(ByteStream& input) : stream(&input), file(input.File()) { }
-    // A regular file opened by path, whose descriptor the reader closes.
-    explicit StreamReader(OpenFile const& opened) : stream(nullptr), own(opened), file(&own) { }
-    ~StreamReader()
-    {
-        if (file == &own)
-            close(own.fd);
-    }
-    StreamReader(StreamReader const&) = delete;
-    StreamReader& operator=(StreamReader const&) = delete;
+    explicit StreamReader(Input& from) : input(from), length(from.Length()) { }
 
-    ByteStream* stream; // null for a file opened by path
-    OpenFile own {};    // that file
-    OpenFile const* file;
-    StreamEnds ends;
-    sf_count_t position = 0; // where libsndfile reads next
-    sf_count_t consumed = 0; // how much has been read from the input
+    Input& input;
+    int64_t const length;     // -1 for a one-pass input
+    StreamEnds ends;          // a one-pass input's, as it is read
+    sf_count_t position = 0;  // where libsndfile reads next
+    sf_count_t furthest = 0;  // the end of the furthest bytes read
     bool opening = true;
-    std::vector<uint8_t> window; // while opening, the last bytes read, up to `consumed`
-    Status failure = STATUS_OK;  // why the input could not be read; not the end
-    bool ended = false;          // whether a read has come to the end of the input
-    bool stuck = false;          // whether the open went round in circles, as above
-    int asked_past_end = 0;      // reads that gave nothing once the input had ended
-    int64_t file_end = -1;       // a regular file's: where a read last came to its end
+    Status failure = STATUS_OK; // why the input could not be read; not the end
+    bool ended = false;         // whether a read has come to the end of the input
+    bool stuck = false;         // whether the open went round in circles, as above
+    int asked_past_end = 0;     // reads that gave nothing once the input had ended
+    int64_t file_end = -1;      // a regular file's: where a read last came to its end
     bool unknown_length = false; // an MPEG stream's, as above
     std::unique_ptr<WholeFrames> frames; // an MPEG stream's, once open
 
     // The main thread, once sf_open_virtual has returned.
     void opened() { opening = false; }
+    bool one_pass() const { return length < 0; }
 
-    static sf_count_t length(void* user)
+    static sf_count_t get_length(void* user)
     {
         StreamReader const& reader = *static_cast<StreamReader*>(user);
-        return reader.file && !reader.unknown_length ? reader.file->length : SF_COUNT_MAX;
+        return reader.one_pass() || reader.unknown_length ? SF_COUNT_MAX : reader.length;
     }
     // What WholeFrames reads the input's bytes with.
     static size_t fetch(void* user, uint8_t* out, size_t size)
@@ -242,20 +224,17 @@ struct StreamReader {
     static sf_count_t seek(sf_count_t offset, int whence, void* user);
 
 private:
-    sf_count_t take(uint8_t* out, sf_count_t count);
-    sf_count_t give(void* out, sf_count_t count);
-    sf_count_t watched(uint8_t const* bytes, sf_count_t at, sf_count_t count);
+    sf_count_t give(uint8_t* out, sf_count_t count);
     void answered(sf_count_t count, sf_count_t given);
-    sf_count_t window_start() const { return consumed - sf_count_t(window.size()); }
 
     ListEntryWatch watch;      // while opening
     int empty_answers = 0;     // reads in a row that gave nothing, while opening
     sf_count_t open_given = 0; // bytes given while opening
 };
 
-// While opening: the bytes kept for a seek back at least, and how far a
-// seek ahead is read through.
-enum { OPEN_WINDOW_BYTES = 1024 * 1024, OPEN_AHEAD_BYTES = 512 * 1024 };
+// While opening: how far past what has been read a seek ahead is read
+// through.
+enum { OPEN_AHEAD_BYTES = 512 * 1024 };
 // Where an open is taken for stuck, as above. A sound file's open asks in
 // vain a few times at most, and reads its chunks, a few hundred kilobytes
 // ahead at a time, once or twice.
@@ -270,24 +249,16 @@ enum { OPEN_EMPTY_ANSWERS = 64 };
 enum { PAST_END_ASKS = 16, PAST_END_FRAMES = 4096 };
 constexpr sf_count_t OPEN_READ_BUDGET = 64 << 20;
 
-// While opening, shows the watch the `count` bytes read from `at`; how many
-// of them libsndfile may be given.
-sf_count_t StreamReader::watched(uint8_t const* bytes, sf_count_t at, sf_count_t count)
+// Up to `count` bytes from `position`, however many reads of the input that
+// takes: fewer only at its end or on a failure.
+sf_count_t StreamReader::give(uint8_t* out, sf_count_t count)
 {
-    size_t cut = size_t(count);
-    if (opening && count > 0 && !watch.add(uint64_t(at), bytes, size_t(count), cut))
-        stuck = true;
-    return sf_count_t(cut);
-}
-
-// Reads up to `count` new bytes of the input, which go to the end check
-// and, while opening, to the window.
-sf_count_t StreamReader::take(uint8_t* out, sf_count_t count)
-{
+    if (one_pass() && opening && position > furthest + OPEN_AHEAD_BYTES)
+        return 0;
     sf_count_t done = 0;
     while (done < count && failure == STATUS_OK) {
         size_t got = 0;
-        Status const status = stream->Read(out + done, size_t(count - done), got);
+        Status const status = input.ReadAt(position + done, out + done, size_t(count - done), got);
         if (status < 0)
             failure = status;
         if (got == 0) {
@@ -296,30 +267,29 @@ sf_count_t StreamReader::take(uint8_t* out, sf_count_t count)
         }
         done += sf_count_t(got);
     }
-    done = watched(out, consumed, done);
-    ends.add(out, size_t(done));
-    consumed += done;
-    if (opening) {
-        // Grown to twice the window before the old bytes go, so that they
-        // are moved once for every window's worth read.
-        window.insert(window.end(), out, out + done);
-        if (window.size() > 2 * size_t(OPEN_WINDOW_BYTES))
-            window.erase(window.begin(), window.end() - OPEN_WINDOW_BYTES);
-    }
+    if (!one_pass() && done < count && failure == STATUS_OK)
+        file_end = position + done;
+    size_t cut = size_t(done);
+    if (opening && done > 0 && !watch.add(uint64_t(position), out, size_t(done), cut))
+        stuck = true;
+    done = sf_count_t(cut);
+    if (one_pass())
+        ends.add(uint64_t(position), out, size_t(done));
+    position += done;
+    furthest = std::max(furthest, position);
     return done;
 }
 
 sf_count_t StreamReader::read(void* out, sf_count_t count, void* user)
 {
     StreamReader& reader = *static_cast<StreamReader*>(user);
-    if (reader.stuck)
+    if (reader.stuck || count <= 0)
         return 0;
-    sf_count_t const given = reader.frames
-        ? sf_count_t(reader.frames->read(static_cast<uint8_t*>(out), size_t(count)))
-        : reader.give(out, count);
+    sf_count_t const given = reader.frames ? sf_count_t(reader.frames->read(static_cast<uint8_t*>(out), size_t(count)))
+                                           : reader.give(static_cast<uint8_t*>(out), count);
     if (reader.opening)
         reader.answered(count, given);
-    if (reader.ended && given == 0 && count > 0 && reader.asked_past_end < PAST_END_ASKS)
+    if (reader.ended && given == 0 && reader.asked_past_end < PAST_END_ASKS)
         ++reader.asked_past_end;
     return given;
 }
@@ -333,49 +303,6 @@ void StreamReader::answered(sf_count_t count, sf_count_t given)
         stuck = true;
 }
 
-sf_count_t StreamReader::give(void* out, sf_count_t count)
-{
-    if (file) {
-        size_t got = 0;
-        Status const status = read_open_file(*file, position, out, size_t(count), got);
-        if (status < 0)
-            failure = status;
-        else if (got < size_t(count))
-            file_end = position + sf_count_t(got);
-        got = size_t(watched(static_cast<uint8_t*>(out), position, sf_count_t(got)));
-        position += sf_count_t(got);
-        return sf_count_t(got);
-    }
-    uint8_t* const to = static_cast<uint8_t*>(out);
-    sf_count_t done = 0;
-    if (position < consumed && count > 0) {
-        // Bytes read before, which a seek back went to.
-        sf_count_t const from = position - window_start();
-        done = std::min(count, consumed - position);
-        memcpy(to, window.data() + from, size_t(done));
-        position += done;
-    }
-    if (!opening && position == consumed && !window.empty())
-        std::vector<uint8_t>().swap(window);
-    if (done < count && position > consumed) {
-        if (opening && position - consumed > OPEN_AHEAD_BYTES)
-            return done;
-        // Skipped, and while opening kept in the window.
-        uint8_t skipped[4096];
-        while (consumed < position) {
-            sf_count_t const step = std::min<sf_count_t>(position - consumed, sizeof skipped);
-            if (take(skipped, step) < step)
-                return done;
-        }
-    }
-    if (done < count) {
-        sf_count_t const got = take(to + done, count - done);
-        position += got;
-        done += got;
-    }
-    return done;
-}
-
 sf_count_t StreamReader::seek(sf_count_t offset, int whence, void* user)
 {
     StreamReader& reader = *static_cast<StreamReader*>(user);
@@ -384,14 +311,11 @@ sf_count_t StreamReader::seek(sf_count_t offset, int whence, void* user)
         target = offset;
     else if (whence == SEEK_CUR && (offset <= 0 || reader.position <= SF_COUNT_MAX - offset))
         target = reader.position + offset;
-    else if (whence == SEEK_END && reader.file && !reader.unknown_length)
-        target = reader.file->length + offset;
-    if (reader.file && target >= 0)
-        return reader.position = target;
-    if (target < 0 || (target < reader.consumed && (!reader.opening || target < reader.window_start())))
+    else if (whence == SEEK_END && !reader.one_pass() && !reader.unknown_length)
+        target = reader.length + offset;
+    if (target < 0 || (reader.one_pass() && !reader.opening && target < reader.furthest))
         return -1;
-    reader.position = target;
-    return target;
+    return reader.position = target;
 }
 
 // How a track tells the end of its data from a failure that libsndfile does
@@ -400,6 +324,8 @@ sf_count_t StreamReader::seek(sf_count_t offset, int whence, void* user)
 struct EndCheck {
     StreamReader const* reader = nullptr; // what libsndfile reads the input through
     bool ogg = false;
+    StreamEnds head;          // a regular Ogg file's first bytes, read at open
+    bool head_loaded = false; // whether they could be
     Status failure() const;
 };
 
@@ -409,17 +335,17 @@ Status EndCheck::failure() const
         return reader->failure;
     if (!ogg)
         return STATUS_OK;
-    OpenFile const* const file = reader->file;
-    // Judged by what was read: a regular file by its bytes up to where a
-    // read came to its end, so that one cut while it plays ends as the same
-    // cut made before would. A one-pass input that libsndfile left before
-    // its end (at the last page of the first of several streams one after
-    // another, which is as far as it reads) ended where the stream did, as
-    // the same file by path does: its last bytes read are no end of the
-    // input to judge.
-    bool const cut = file ? StreamEnds::file_cut_short(file->fd, uint64_t(file->base), uint64_t(file->length),
-                                                       reader->file_end)
-                          : reader->ended && reader->ends.cut_short();
+    // A one-pass input that libsndfile left before its end (at the last page
+    // of the first of several streams one after another, which is as far as
+    // it reads) ended where the stream did, as the same file by path does:
+    // its last bytes read are no end of the input to judge.
+    // A regular file is judged by what was read: up to where a read came
+    // to its end, so that one cut while it plays ends as the same cut made
+    // before would.
+    StreamEnds loaded;
+    bool const cut = reader->one_pass() ? reader->ended && reader->ends.cut_short()
+        : head_loaded                   ? head.cut_short_as_read(reader->input, reader->file_end)
+                                        : loaded.load(reader->input) && loaded.cut_short();
     if (cut)
         return STATUS_READ_FAILED;
     return STATUS_OK;
@@ -475,9 +401,12 @@ public:
     SNDFILE* next_stream(RawAudioFormat const& native, StreamReader*& reader);
 
 private:
-    std::unique_ptr<StreamReader> m_reader; // the first stream's, which closes a file opened by path
+    std::unique_ptr<StreamReader> m_reader; // a one-pass input's, which libsndfile reads to the last
     SndfileHandle m_handle; // declared before the track, so that it outlives it
-    std::unique_ptr<ByteStream> m_input;    // what a stream after the first reads from
+    // A stream after the first: where in the input it begins, what it is
+    // read through.
+    int64_t m_origin = 0;
+    std::unique_ptr<RestOfInput> m_rest;
     std::unique_ptr<StreamReader> m_next_reader;
     SndfileHandle m_next_handle;
     SndfileTrack m_track;
@@ -571,7 +500,7 @@ Status SndfileTrack::Read(void* buffer, int64_t& frames)
     while (got < wanted) {
         errno = 0;
         sf_count_t ask = wanted - got;
-        if (m_end.reader && !m_end.reader->file)
+        if (m_end.reader && m_end.reader->one_pass())
             ask = std::min<sf_count_t>(ask, PAST_END_FRAMES);
         sf_count_t const n = read_some(out + size_t(got) * frame, ask);
         if (n <= 0) {
@@ -605,11 +534,12 @@ Status SndfileTrack::Read(void* buffer, int64_t& frames)
     return STATUS_OK;
 }
 
-// Opens libsndfile on `reader`, filling `info`; null when it cannot.
+// The main thread, and the loader for each stream after the first. Opens
+// libsndfile on `reader`, filling `info`; null when it cannot.
 SNDFILE* open_handle(StreamReader& reader, SF_INFO& info)
 {
     SF_VIRTUAL_IO io = {};
-    io.get_filelen = StreamReader::length;
+    io.get_filelen = StreamReader::get_length;
     io.seek = StreamReader::seek;
     io.read = StreamReader::read;
     io.tell = StreamReader::tell;
@@ -629,27 +559,20 @@ SNDFILE* SndfileFile::next_stream(RawAudioFormat const& native, StreamReader*& r
     std::vector<uint8_t> start;
     if (!last->frames || !last->frames->next_stream(start))
         return nullptr;
-    std::unique_ptr<ByteStream> input;
-    if (OpenFile const* const file = last->file) {
-        // Where the stream begins, in the file as the last one saw it.
-        int64_t const at = int64_t(last->position) - int64_t(start.size());
-        input.reset(new (std::nothrow) FileInput(OpenFile { file->fd, file->base + at, file->length - at }));
-    } else {
-        input.reset(new (std::nothrow) ResumedInput(std::move(start), *last->stream, std::move(m_input)));
-    }
+    int64_t const origin = m_origin + int64_t(last->position) - int64_t(start.size());
     // The last stream is done with: its decoder's memory goes.
     m_next_handle.reset();
     m_next_reader.reset();
     m_handle.reset();
-    m_input = std::move(input);
-    if (!m_input)
-        return nullptr;
-    std::unique_ptr<StreamReader> next(new (std::nothrow) StreamReader(*m_input));
+    m_origin = origin;
+    m_rest.reset(new (std::nothrow) RestOfInput(m_reader->input, origin, std::move(start)));
+    std::unique_ptr<StreamReader> next(m_rest ? new (std::nothrow) StreamReader(*m_rest) : nullptr);
     if (!next)
         return nullptr;
     next->unknown_length = true;
     SF_INFO info;
     SndfileHandle handle(open_handle(*next, info));
+    m_rest->Release();
     if (!handle || (info.format & SF_FORMAT_TYPEMASK) != SF_FORMAT_MPEG || info.channels != int(native.channel_count)
         || info.samplerate != int(native.frame_rate))
         return nullptr;
@@ -676,11 +599,13 @@ Status finish_open(std::unique_ptr<StreamReader> reader, SndfileHandle handle, S
     // stream's is the count its first frame's header gives, where it has
     // one, until the data says otherwise.
     bigtime_t duration = -1;
-    if (reader->file && info.frames > 0 && info.frames < SF_COUNT_MAX)
+    if (!reader->one_pass() && info.frames > 0 && info.frames < SF_COUNT_MAX)
         duration = bigtime_t(double(info.frames) * 1e6 / info.samplerate);
     EndCheck end;
     end.reader = reader.get();
     end.ogg = (info.format & SF_FORMAT_TYPEMASK) == SF_FORMAT_OGG;
+    // While they are there: a file emptied while it plays has none.
+    end.head_loaded = end.ogg && !reader->one_pass() && end.head.load_head(reader->input);
     file.reset(new (std::nothrow) SndfileFile(std::move(reader), std::move(handle), native, float_source, duration,
                                               std::move(end)));
     return file ? STATUS_OK : STATUS_NO_MEMORY;
@@ -698,52 +623,26 @@ Status open_virtual(std::unique_ptr<StreamReader> reader, std::unique_ptr<Decode
     return finish_open(std::move(reader), std::move(handle), info, file);
 }
 
-// Whether the regular file `file` holds an MPEG stream: a frame header at
-// its start, or after the ID3v2 tag there.
-bool holds_mpeg(OpenFile const& file)
+// Whether the input of known length `input` holds an MPEG stream: a frame
+// header at its start, or after the ID3v2 tag there.
+bool holds_mpeg(Input& input)
 {
     uint8_t head[10];
-    size_t got = 0;
-    if (read_open_file(file, 0, head, sizeof head, got) < 0 || got < 4)
+    if (input.Length() < int64_t(sizeof head) || !read_exactly(input, 0, head, sizeof head))
         return false;
-    size_t const tag = id3v2_length(head, got);
-    if (tag > 0 && (read_open_file(file, int64_t(tag), head, 4, got) < 0 || got < 4))
-        return false;
-    return mpeg_frame_length(head) > 0;
+    size_t const tag = id3v2_length(head, sizeof head);
+    return (tag == 0 || read_exactly(input, int64_t(tag), head, 4)) && mpeg_frame_length(head) > 0;
 }
 
 } // namespace
 
 // The main thread. Quiet on failure: the next decoder may open the file.
-Status sndfile_open(char const* path, std::unique_ptr<DecodedFile>& file)
+Status sndfile_open(char const* /*path*/, Input& input, std::unique_ptr<DecodedFile>& file)
 {
-    if (!sndfile_may_open_file(path))
+    if (!sndfile_may_open(input))
         return STATUS_UNSUPPORTED_FILE;
-    OpenFile opened { open(path, O_RDONLY | O_CLOEXEC), 0, 0 };
-    if (opened.fd < 0)
-        return -errno;
-    struct stat st;
-    if (fstat(opened.fd, &st) != 0 || !S_ISREG(st.st_mode)) {
-        Status const status = S_ISREG(st.st_mode) ? -errno : STATUS_UNSUPPORTED_FILE;
-        close(opened.fd);
-        return status;
-    }
-    opened.length = st.st_size;
-    std::unique_ptr<StreamReader> reader(new (std::nothrow) StreamReader(opened));
-    if (!reader)
-        close(opened.fd);
-    else
-        reader->unknown_length = holds_mpeg(opened);
-    return open_virtual(std::move(reader), file);
-}
-
-// The main thread. Quiet on failure, as above.
-Status sndfile_open_stream(char const* /*path*/, ByteStream& stream, std::unique_ptr<DecodedFile>& file)
-{
-    if (!sndfile_may_open_stream(stream))
-        return STATUS_UNSUPPORTED_FILE;
-    std::unique_ptr<StreamReader> reader(new (std::nothrow) StreamReader(stream));
-    if (reader && reader->file)
-        reader->unknown_length = holds_mpeg(*reader->file);
+    std::unique_ptr<StreamReader> reader(new (std::nothrow) StreamReader(input));
+    if (reader)
+        reader->unknown_length = holds_mpeg(input);
     return open_virtual(std::move(reader), file);
 }

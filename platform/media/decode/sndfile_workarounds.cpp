@@ -13,9 +13,6 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
 
 namespace {
 
@@ -58,31 +55,21 @@ enum { MAX_CHUNKS = 4096 };
 // first 64 KiB, which holds the chunks in front of the samples.
 enum { STREAM_PEEK_BYTES = 64 * 1024 };
 
-// The bytes that the check reads: a regular file through pread, which
-// leaves its offset alone, or the first bytes of a one-pass input, waited
-// for as the check comes to them: a writer may send the first chunks apart
-// from the rest.
+// The bytes that the check reads: all of a regular file, or the first of
+// a one-pass input, waited for as the check comes to them: a writer may send
+// the first chunks apart from the rest.
 struct ChunkSource {
-    int fd = -1;
-    uint64_t base = 0; // where the file starts in `fd`: a file handed over at an offset
-    ByteStream* stream = nullptr; // a one-pass input
-    uint64_t end = 0; // of the file, or how far a one-pass input is looked at
+    Input& input;
+    uint64_t end; // of the file, or how far a one-pass input is looked at
 
     bool read(uint64_t offset, uint8_t* out, size_t size)
     {
         if (offset > end || size > end - offset)
             return false;
-        if (stream) {
-            uint8_t const* peeked = nullptr;
-            size_t got = 0;
-            if (stream->Peek(size_t(offset + size), size_t(offset + size), peeked, got) < 0 || got < offset + size) {
-                end = std::min<uint64_t>(end, got); // the input ended there, or cannot be read
-                return false;
-            }
-            memcpy(out, peeked + offset, size);
+        if (read_exactly(input, int64_t(offset), out, size))
             return true;
-        }
-        return pread(fd, out, size, off_t(base + offset)) == ssize_t(size);
+        end = offset; // the input ended there, or cannot be read
+        return false;
     }
 };
 
@@ -166,35 +153,10 @@ bool may_open(WavChunks const& chunks)
 
 } // namespace
 
-// Nothing is read from a device here.
-bool sndfile_may_open_file(char const* path)
+bool sndfile_may_open(Input& input)
 {
-    ChunkSource source;
-    source.fd = open(path, O_RDONLY | O_CLOEXEC | O_NONBLOCK);
-    if (source.fd < 0)
-        return true;
-    struct stat st;
-    WavChunks chunks;
-    if (fstat(source.fd, &st) == 0 && S_ISREG(st.st_mode)) {
-        source.end = uint64_t(st.st_size);
-        chunks = wav_chunks(source);
-    }
-    close(source.fd);
-    return may_open(chunks);
-}
-
-bool sndfile_may_open_stream(ByteStream& stream)
-{
-    ChunkSource source;
-    if (OpenFile const* file = stream.File()) {
-        // A regular file handed over: all of it, as by path.
-        source.fd = file->fd;
-        source.base = uint64_t(file->base);
-        source.end = uint64_t(file->length);
-        return may_open(wav_chunks(source));
-    }
-    source.stream = &stream;
-    source.end = STREAM_PEEK_BYTES;
+    int64_t const length = input.Length();
+    ChunkSource source { input, length >= 0 ? uint64_t(length) : uint64_t(STREAM_PEEK_BYTES) };
     return may_open(wav_chunks(source));
 }
 

@@ -7,16 +7,14 @@
 #include <cstdint>
 #include <vector>
 
-class ByteStream;
+class Input;
 
-// Whether libsndfile may be given the regular file at `path`, or the input
-// `stream` (a one-pass input only peeked at, from its current position; a
-// regular file handed over looked at whole, as by path). False only for a
-// WAV file that this libsndfile could not open without hanging, or whose
-// samples it would not read (see sndfile_workarounds.cpp); FFmpeg, tried
-// next, reads it safely. The main thread.
-bool sndfile_may_open_file(char const* path);
-bool sndfile_may_open_stream(ByteStream& stream);
+// Whether libsndfile may be given `input`: all of a regular file is looked
+// at, the first bytes of a one-pass input. False only for a WAV file that
+// this libsndfile could not open without hanging, or whose samples it would
+// not read (see sndfile_workarounds.cpp); FFmpeg, tried next, reads it
+// safely. The main thread.
+bool sndfile_may_open(Input& input);
 
 // Watches a one-pass input's bytes as libsndfile is given them while it
 // opens the input, for the LIST entry its open would spin on (see

@@ -1,10 +1,9 @@
 #include "stream_ends.h"
 
+#include "decoder.h"
+
 #include <algorithm>
 #include <cstring>
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
 
 namespace {
 
@@ -133,8 +132,12 @@ bool StreamEnds::keeps_tail() const
     return m_head.size() < 4 || is_ogg(m_head);
 }
 
-void StreamEnds::add(uint8_t const* data, size_t size)
+void StreamEnds::add(uint64_t offset, uint8_t const* data, size_t size)
 {
+    if (offset > m_length || offset + size <= m_length)
+        return;
+    data += m_length - offset;
+    size -= size_t(m_length - offset);
     m_length += size;
     if (m_head.size() < HEAD_BYTES) {
         size_t const n = std::min(size, size_t(HEAD_BYTES) - m_head.size());
@@ -155,25 +158,38 @@ void StreamEnds::add(uint8_t const* data, size_t size)
     m_tail.insert(m_tail.end(), data, data + size);
 }
 
-bool StreamEnds::load_file(char const* path)
+bool StreamEnds::load(Input& input)
 {
-    int const fd = open(path, O_RDONLY | O_CLOEXEC | O_NONBLOCK);
-    if (fd < 0)
+    int64_t const length = input.Length();
+    if (length < 0)
         return false;
-    struct stat st;
-    bool const ok = fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && load_file(fd, 0, uint64_t(st.st_size));
-    close(fd);
-    return ok;
-}
-
-bool StreamEnds::load_file(int fd, uint64_t base, uint64_t length)
-{
-    m_length = length;
+    m_length = uint64_t(length);
     m_head.resize(size_t(std::min<uint64_t>(m_length, HEAD_BYTES)));
     m_tail.resize(size_t(std::min<uint64_t>(m_length, TAIL_BYTES)));
-    return pread(fd, m_head.data(), m_head.size(), off_t(base)) == ssize_t(m_head.size())
-        && pread(fd, m_tail.data(), m_tail.size(), off_t(base + m_length - m_tail.size()))
-        == ssize_t(m_tail.size());
+    return read_exactly(input, 0, m_head.data(), m_head.size())
+        && read_exactly(input, length - int64_t(m_tail.size()), m_tail.data(), m_tail.size());
+}
+
+bool StreamEnds::load_head(Input& input)
+{
+    int64_t const length = input.Length();
+    if (length < 0)
+        return false;
+    m_length = uint64_t(length);
+    m_head.resize(size_t(std::min<uint64_t>(m_length, HEAD_BYTES)));
+    return read_exactly(input, 0, m_head.data(), m_head.size());
+}
+
+bool StreamEnds::cut_short_as_read(Input& input, int64_t end) const
+{
+    uint64_t const read = end >= 0 && uint64_t(end) < m_length ? uint64_t(end) : m_length;
+    StreamEnds ends;
+    ends.m_head.assign(m_head.begin(), m_head.begin() + std::min<uint64_t>(read, m_head.size()));
+    ends.m_length = read;
+    ends.m_tail.resize(size_t(std::min<uint64_t>(read, TAIL_BYTES)));
+    if (!read_exactly(input, int64_t(read - ends.m_tail.size()), ends.m_tail.data(), ends.m_tail.size()))
+        return read < m_length;
+    return ends.cut_short();
 }
 
 bool StreamEnds::ogg_last_page(bool& found, uint64_t& end) const
@@ -202,19 +218,4 @@ bool StreamEnds::ended_whole_before(uint64_t position) const
     bool found = false;
     uint64_t end = 0;
     return is_ogg(m_head) && ogg_last_page(found, end) && found && end <= position;
-}
-
-bool StreamEnds::file_cut_short(char const* path)
-{
-    StreamEnds ends;
-    return ends.load_file(path) && ends.cut_short();
-}
-
-bool StreamEnds::file_cut_short(int fd, uint64_t base, uint64_t length, int64_t end)
-{
-    uint64_t const read = end >= 0 && uint64_t(end) < length ? uint64_t(end) : length;
-    StreamEnds ends;
-    if (!ends.load_file(fd, base, read))
-        return read < length;
-    return ends.cut_short();
 }

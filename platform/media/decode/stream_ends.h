@@ -11,16 +11,27 @@
 #include <cstdint>
 #include <vector>
 
+class Input;
+
 class StreamEnds {
 public:
-    // The bytes of a one-pass input as they are read, in order. Only an
-    // Ogg stream keeps its last bytes.
-    void add(uint8_t const* data, size_t size);
-    // The first and the last bytes of the regular file `path`; false when
-    // it cannot be read.
-    bool load_file(char const* path);
-    // The first and the last of the `length` bytes of `fd` from `base`.
-    bool load_file(int fd, uint64_t base, uint64_t length);
+    // The `size` bytes of a one-pass input from `offset`, as they are read:
+    // only those past what was added before count, so that a reader that
+    // reads some bytes again adds each once. Only an Ogg stream keeps its
+    // last bytes.
+    void add(uint64_t offset, uint8_t const* data, size_t size);
+    // The first and the last bytes of an input of known length; false when
+    // its length is not known or they cannot be read.
+    bool load(Input& input);
+    // Only the first bytes of such an input, which hold a Matroska
+    // segment's length: loaded as it is opened, while they are there.
+    bool load_head(Input& input);
+    // Once loaded so: whether the container goes on past what was read of
+    // the input, which is judged up to `end`, where a read came to its end
+    // (the input may have shrunk since it was opened; -1: no read did). An
+    // input whose bytes there can no longer be read at all was cut below
+    // them, where that is before its length at open.
+    bool cut_short_as_read(Input& input, int64_t end) const;
     // Whether the container says that it goes on past what was read: an
     // Ogg stream whose last whole page is not flagged as the last of its
     // stream, a Matroska or WebM segment longer than the file. False for any
@@ -32,16 +43,6 @@ public:
     // a reader that has got that far has read the whole stream, and what
     // it could not make sense of after it is trailing bytes.
     bool ended_whole_before(uint64_t position) const;
-    // The same as cut_short for the regular file `path`; false when it
-    // cannot be read.
-    static bool file_cut_short(char const* path);
-    // The same for the `length` bytes of the open regular file `fd` from
-    // `base`, as far as they were read: `end` is where a read came to the
-    // end of the file, which may have shrunk since it was opened (-1: no
-    // read did). Of an Ogg or Matroska file whose bytes up to there can no
-    // longer be read at all, what was read was cut short.
-    static bool file_cut_short(int fd, uint64_t base, uint64_t length, int64_t end);
-
     // How many of the last bytes are looked at: two of the longest Ogg
     // pages, so that a page cut anywhere leaves the whole one before it in
     // view, and room for what a tagger appends after the last page.
