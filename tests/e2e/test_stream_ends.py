@@ -100,25 +100,28 @@ class StreamEndsTest(SonveyTestCase):
             with self.subTest(what, source="pipe as file"):
                 self.assertEqual(played["pipe"], played["file"])
 
-    def test_streams_one_after_another_in_one_ogg_file_end_alike_from_a_file_and_a_pipe(self):
-        # As `cat a.ogg b.ogg` makes: each stream whole, of a serial number
-        # of its own. Where the first stream's end is taken for the end of
-        # the sound, the bytes after it are no cut, through a pipe too.
+    def test_of_ogg_streams_one_after_another_the_first_plays_alone_from_a_file_and_a_pipe(self):
+        # As `cat a.ogg b.ogg` makes, each stream whole: of serial numbers of
+        # their own, or of the same one, as two files written with
+        # -fflags +bitexact have. The first stream plays to its end, and the
+        # bytes after it are no cut, by path as through a pipe.
         alsa = self.alsa(["cap1"])
         for what, name, args in [("Ogg Vorbis", "tone.ogg", ["-c:a", "libvorbis"]), ("Opus", "tone.opus", [])]:
-            streams = []
-            for seconds, serial in [(3.0, 0), (1.0, 77)]:
-                path = self.audio("%g-%s" % (seconds, name), seconds=seconds, args=[*args, "-serial_offset", str(serial)])
-                with open(path, "rb") as f:
-                    streams.append(f.read())
-            played = {}
-            for source in ("file", "pipe"):
-                with self.subTest(what, source=source):
-                    rc, lines, played[source], _ = self.run_from(source, b"".join(streams), alsa)
-                    self.assertEqual((rc, len(lines)), (0, 1), lines)
-                    self.assertRegex(lines[0], USING_CAP1)
-            with self.subTest(what, source="pipe as file"):
-                self.assertEqual(played["pipe"], played["file"])
+            for serials in ("other serial numbers", "the same serial number"):
+                streams = []
+                for seconds, serial in [(3.0, 0), (1.0, 77 if serials.startswith("other") else 0)]:
+                    path = self.audio("%g-%d-%s" % (seconds, serial, name), seconds=seconds,
+                                      args=[*args, "-fflags", "+bitexact", "-serial_offset", str(serial)])
+                    with open(path, "rb") as f:
+                        streams.append(f.read())
+                _, _, alone, _ = self.run_from("file", streams[0], alsa)
+                self.assertGreater(len(alone), 2 * 48000 * 8)
+                for source in ("file", "pipe"):
+                    with self.subTest(what, serials=serials, source=source):
+                        rc, lines, played, _ = self.run_from(source, b"".join(streams), alsa)
+                        self.assertEqual((rc, len(lines)), (0, 1), lines)
+                        self.assertRegex(lines[0], USING_CAP1)
+                        self.assertEqual(played, alone)
 
     def test_a_wav_whose_writer_does_not_know_its_length_plays_whole_from_a_pipe(self):
         alsa = self.alsa(["cap1"])
@@ -173,10 +176,14 @@ class StreamEndsTest(SonveyTestCase):
                 self.assertEqual((rc, len(lines)), (0, 1), lines)
                 self.assertRegex(lines[0], USING_CAP1)
         with self.subTest(source="pipe as file"):
-            # All the file's frames (16-bit mono), and at most two of the
-            # decoder's reads of 4096 beyond them, where it played 18 hours.
-            self.assertEqual(played["pipe"][:len(played["file"])], played["file"])
-            self.assertLessEqual(len(played["pipe"]), len(played["file"]) + 2 * 4096 * 2)
+            # The file's frames (16-bit mono) to within the decoder's last
+            # block, which by path too is made up from what the file holds:
+            # not a second read's worth of frames beyond them (4008 were),
+            # let alone the 18 hours the header claims.
+            common = min(len(played["pipe"]), len(played["file"]))
+            self.assertGreater(common, 8000 * 2 * 9 // 10)
+            self.assertEqual(played["pipe"][:common], played["file"][:common])
+            self.assertLessEqual(abs(len(played["pipe"]) - len(played["file"])), 256 * 2)
 
     def test_the_same_writer_through_the_sound_server(self):
         pulse = self.start_pulse()

@@ -96,10 +96,10 @@ class Feeder:
 
 
 class StreamsTest(SonveyTestCase):
-    def run_from(self, source, data, alsa, timeout=20):
+    def run_from(self, source, data, alsa, timeout=20, program=None):
         """Plays `data` to cap1 from a "file", a "pipe" (standard input, as
-        "-") or a "FIFO"; returns (exit status, stderr lines, what cap1
-        played, the path given)."""
+        "-") or a "FIFO", with `program` or the build's; returns (exit
+        status, stderr lines, what cap1 played, the path given)."""
         capture = alsa.captures["cap1"]
         if os.path.exists(capture):
             os.unlink(capture)
@@ -117,7 +117,7 @@ class StreamsTest(SonveyTestCase):
             path = new_fifo(os.path.join(self.dir, "input.fifo"))
             feeder = Feeder(data, path)
         try:
-            proc = subprocess.run([harness.SONVEY, "cap1", path], env=full_env(self.env(alsa=alsa)), stdin=stdin,
+            proc = subprocess.run([program or harness.SONVEY, "cap1", path], env=full_env(self.env(alsa=alsa)), stdin=stdin,
                                   capture_output=True, timeout=scaled(timeout))
         finally:
             if feeder:

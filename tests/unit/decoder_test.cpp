@@ -903,68 +903,150 @@ ListCase const kListCases[] = {
     { "RIFF, entry of -13 bytes whose header runs past the chunk", "RIFF", 0xFFFFFFF3u, false, 10 },
 };
 
-// A LIST entry that runs past its chunk is refused before libsndfile reads
-// it: sizes from -8 to -13 made libsndfile's own open spin for ever. A file
-// whose entries fit still opens through libsndfile, RF64 as well as RIFF.
-TEST_F(DecoderTest, ListEntriesPastTheirChunkAreRefusedBeforeLibsndfileReadsThem)
+// Bytes of a RIFF chunk's header and body as the tests below build files.
+std::string le32(uint32_t value)
 {
-    for (ListCase const& c : kListCases) {
-        SCOPED_TRACE(c.name);
-        std::string const path = s_dir + "/list.wav";
-        std::ofstream(path, std::ios::binary | std::ios::trunc) << wav_with_list(c.magic, c.entry_size, c.list_size);
-        std::unique_ptr<DecodedFile> opened;
-        EXPECT_EQ(sndfile_open(path.c_str(), opened) == STATUS_OK, c.fits);
-    }
+    std::string out;
+    for (int i = 0; i < 4; ++i)
+        out += char(value >> (8 * i));
+    return out;
 }
 
-// From a one-pass input, the same entries are caught as the bytes are
-// given, however the reads split them, and the bytes given stop before the
-// entry's size; anything but a WAV file is let through untouched.
-TEST(ListEntryWatch, CatchesTheEntryWhereverTheReadsSplitIt)
+// A 16-bit stereo WAV of 100 frames at 8 kHz whose chunks after "WAVE" are
+// `before` the data chunk, the data chunk (of `data_size`, or its true size
+// when -1) and `after` it.
+std::string wav_of(std::string const& before, std::string const& after, int64_t data_size = -1,
+                   std::string const& samples = std::string(400, '\x11'))
 {
+    std::string const fmt = std::string("\x01\0\x02\0", 4) + le32(8000) + le32(32000) + std::string("\x04\0\x10\0", 4);
+    std::string body = "WAVE" + riff_chunk("fmt ", fmt) + before;
+    body += riff_chunk("data", samples, data_size < 0 ? uint32_t(samples.size()) : uint32_t(data_size)) + after;
+    return riff_chunk("RIFF", body);
+}
+
+// What a field recorder writes around its samples: a bext chunk, iXML text
+// laid out as people write it, and a LIST INFO chunk after the samples.
+std::string const kIxml = "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<BWFXML>\n\t<IXML_VERSION>1.61</IXML_VERSION>\n"
+                          "\t<TRACK_LIST>\n\t\t<TRACK_COUNT>2</TRACK_COUNT>\n\t\t<TRACK>\n\t\t\t<NAME>L</NAME>\n"
+                          "\t\t</TRACK>\n\t</TRACK_LIST>\n</BWFXML>\n";
+std::string const kInfo = riff_chunk("LIST", "INFO" + riff_chunk("INAM", std::string("A take", 7)));
+
+struct ChunkCase {
+    char const* name;
+    std::string bytes;
+    bool fits;
+    size_t fault = 0; // where the bytes given stop, when it does not fit
+};
+
+// The layouts the chunk guard must let through and the ones it must stop,
+// with where libsndfile's bytes then stop.
+std::vector<ChunkCase> chunk_cases()
+{
+    std::vector<ChunkCase> cases;
     for (ListCase const& c : kListCases) {
         std::string const file = wav_with_list(c.magic, c.entry_size, c.list_size);
-        size_t const entry = file.find("IXYZ");
-        for (size_t piece : { size_t(1), size_t(5), size_t(64), file.size() }) {
+        cases.push_back({ c.name, file, c.fits, file.find("IXYZ") });
+    }
+    for (char const* magic : { "RIFF", "RIFX" }) {
+        std::string const file = std::string(magic) + std::string("RI\0\0", 4) + "WAVELIST" + std::string(3, '\xff')
+            + "\xf7" + "INFOI1";
+        cases.push_back({ "a list of 2 GiB or more", file, false, file.find("LIST") + 4 });
+    }
+    std::string const bext = riff_chunk("bext", std::string(602, ' '));
+    cases.push_back({ "bext and iXML with <TRACK_LIST>, LIST after the data",
+                      wav_of(bext + riff_chunk("iXML", kIxml), kInfo), true });
+    cases.push_back({ "<TRACK_LIST> in a LIST entry's text", wav_of(riff_chunk("LIST", "INFO" + riff_chunk("ICMT", kIxml)), ""), true });
+    cases.push_back({ "data of size 0, then LIST", wav_of("", kInfo, 0, ""), true });
+    cases.push_back({ "data of size 0, then the end", wav_of("", "", 0, ""), true });
+    std::string const streamed = wav_of("", "", 0, std::string(400, '\0'));
+    cases.push_back({ "data of size 0, then samples", streamed, false, streamed.find("data") + 8 });
+    // A chunk of odd size with no pad byte puts the next one a byte early:
+    // no chunk starts where it should, and libsndfile searches on for one.
+    std::string const odd = wav_of("odd " + le32(3) + "abc" + riff_chunk("LIST", "INFO" + riff_chunk("IXYZ", "tag", 0xFFFFFFF3u)), "");
+    cases.push_back({ "a bad LIST a byte early, after an unpadded chunk", odd, false, odd.find("IXYZ") });
+    // A chunk of 3 GiB, which libsndfile takes for negative and reads on
+    // inside: its "fact" frames, then the list right behind them.
+    std::string const list = riff_chunk("LIST", "INFO" + riff_chunk("IXYZ", "tag", 0xFFFFFFF3u));
+    std::string const fact = wav_of("fact" + le32(0xC3000004u) + le32(400) + list, "");
+    cases.push_back({ "a bad LIST inside a fact chunk of 3 GiB", fact, false, fact.find("IXYZ") });
+    std::string const flac = "fLaC" + std::string(8, '\0') + "LIST" + std::string(8, '\xff');
+    cases.push_back({ "not a WAV file", flac, true });
+    return cases;
+}
+
+// libsndfile is stopped only where a chunk starts, however its reads split
+// the bytes and wherever it reads first (by path it seeks to the chunks
+// after the data): before a LIST entry past its chunk (sizes from -8 to -13
+// made its own open spin for ever), before a list too large, and before the
+// samples of a data chunk of size 0. Text that holds "LIST" is text.
+TEST_F(DecoderTest, TheChunkGuardStopsLibsndfileWhereAChunkStartsOnly)
+{
+    std::string const path = s_dir + "/guarded";
+    for (ChunkCase const& c : chunk_cases()) {
+        std::ofstream(path, std::ios::binary | std::ios::trunc) << c.bytes;
+        int const fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
+        ASSERT_GE(fd, 0);
+        RegularFileInput input(fd, true, 0, int64_t(c.bytes.size()));
+        uint8_t const* const bytes = reinterpret_cast<uint8_t const*>(c.bytes.data());
+        for (size_t piece : { size_t(1), size_t(5), size_t(64), c.bytes.size() }) {
             SCOPED_TRACE(std::string(c.name) + ", reads of " + std::to_string(piece));
-            ListEntryWatch watch;
+            WavChunkGuard guard(input);
             size_t given = 0;
             bool fits = true;
-            for (size_t at = 0; at < file.size() && fits; at += piece) {
-                size_t const size = std::min(piece, file.size() - at);
+            for (size_t at = 0; at < c.bytes.size() && fits; at += piece) {
+                size_t const size = std::min(piece, c.bytes.size() - at);
                 size_t cut = 0;
-                fits = watch.add(at, reinterpret_cast<uint8_t const*>(file.data()) + at, size, cut);
+                fits = guard.add(at, bytes + at, size, cut);
                 EXPECT_LE(cut, size);
                 given += cut;
             }
             EXPECT_EQ(fits, c.fits);
             if (!c.fits) {
-                EXPECT_LT(given, entry + 8); // never the whole of its size
+                EXPECT_LE(given, c.fault);
             }
         }
-        // A reader that seeks (in a file): the first bytes, then the list.
-        SCOPED_TRACE(std::string(c.name) + ", the list after a seek");
-        ListEntryWatch watch;
-        uint8_t const* const bytes = reinterpret_cast<uint8_t const*>(file.data());
-        size_t const list = file.find("LIST");
+        SCOPED_TRACE(std::string(c.name) + ", the first bytes, then the rest after a seek");
+        WavChunkGuard guard(input);
         size_t cut = 0;
-        EXPECT_TRUE(watch.add(0, bytes, 12, cut));
-        EXPECT_EQ(watch.add(list, bytes + list, file.size() - list, cut), c.fits);
+        EXPECT_TRUE(guard.add(0, bytes, 12, cut));
+        size_t const rest = std::min<size_t>(c.bytes.size(), 36);
+        bool const fits = guard.add(rest, bytes + rest, c.bytes.size() - rest, cut) && guard.add(12, bytes + 12, rest - 12, cut);
+        EXPECT_EQ(fits, c.fits);
     }
-    // A list of 2 GiB or more, whose size libsndfile takes for negative.
-    for (char const* magic : { "RIFF", "RIFX" }) {
-        SCOPED_TRACE(magic);
-        std::string const file = std::string(magic) + std::string("RI\0\0", 4) + "WAVELIST" + std::string(3, '\xff') + "\xf7" + "INFOI1";
-        ListEntryWatch watch;
-        size_t cut = 0;
-        EXPECT_FALSE(watch.add(0, reinterpret_cast<uint8_t const*>(file.data()), file.size(), cut));
-        EXPECT_EQ(cut, file.find("LIST") + 4);
+}
+
+// The same files by path and from a pipe through libsndfile alone: the
+// ones the guard lets through open and give their samples, the others are
+// refused.
+TEST_F(DecoderTest, LibsndfileOpensTheGuardedFilesAlikeByPathAndFromAPipe)
+{
+    std::string const path = s_dir + "/guarded.wav";
+    std::string const fifo = s_dir + "/guarded.fifo";
+    for (ChunkCase const& c : chunk_cases()) {
+        if (c.bytes.compare(0, 4, "fLaC") == 0)
+            continue;
+        SCOPED_TRACE(c.name);
+        std::ofstream(path, std::ios::binary | std::ios::trunc) << c.bytes;
+        std::unique_ptr<DecodedFile> file;
+        ASSERT_EQ(sndfile_open(path.c_str(), file) == STATUS_OK, c.fits);
+        RawAudioFormat format;
+        std::string const by_path = c.fits ? decode_whole(*file, format) : std::string();
+        file.reset();
+        FifoWriter writer(fifo, c.bytes);
+        int const fd = open(fifo.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
+        ASSERT_GE(fd, 0);
+        PipeInput input(fd, true, -1);
+        ASSERT_EQ(::sndfile_open("-", input, file) == STATUS_OK, c.fits) << "from a pipe";
+        if (c.fits) {
+            EXPECT_TRUE(decode_whole(*file, format) == by_path) << "other samples from a pipe";
+            size_t const data = c.bytes.find("data");
+            if (c.bytes.compare(0, 4, "RIFF") == 0) {
+                EXPECT_EQ(by_path, c.bytes.substr(data + 8, uint8_t(c.bytes[data + 4]) | uint8_t(c.bytes[data + 5]) << 8))
+                    << "other samples than the file's";
+            }
+        }
+        file.reset();
     }
-    std::string flac = "fLaC" + std::string(8, '\0') + "LIST" + std::string(8, '\xff');
-    ListEntryWatch watch;
-    size_t cut = 0;
-    EXPECT_TRUE(watch.add(0, reinterpret_cast<uint8_t const*>(flac.data()), flac.size(), cut));
-    EXPECT_EQ(cut, flac.size());
 }
 
 } // namespace

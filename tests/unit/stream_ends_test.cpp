@@ -163,7 +163,7 @@ protected:
         EXPECT_GE(fd, 0);
         RegularFileInput input(fd, true, int64_t(before.size()), int64_t(data.size()));
         StreamEnds ends;
-        return ends.load(input) && ends.cut_short();
+        return ends.load(input, input.Length()) && ends.cut_short();
     }
 
     std::string m_path;
@@ -261,6 +261,39 @@ TEST(StreamEndsOnce, BytesAddedAgainCountOnce)
     ends.add(0, whole.data(), whole.size());
     EXPECT_FALSE(ends.cut_short());
     EXPECT_TRUE(ends.ended_whole_before(whole.size()));
+}
+
+// Where the first of several Ogg streams ends: at the page that begins the
+// second, after pages of the first; never inside streams side by side,
+// whose first pages all come first.
+TEST_F(StreamEndsTest, TheFirstOfSeveralOggStreamsEndsWhereTheNextBegins)
+{
+    Bytes const first = ogg_stream(5, 3000, true);
+    Bytes const second = ogg_stream(3, 2000, true);
+    Bytes const side_by_side = ogg_page(BOS, 30, 0) + ogg_page(BOS, 30, 1) + ogg_page(0, 3000, 2) + ogg_page(EOS, 3000, 3);
+    struct {
+        char const* name;
+        Bytes data;
+        size_t end;
+    } const cases[] = {
+        { "one stream", first, first.size() },
+        { "two streams, the same serial numbers", first + second, first.size() },
+        { "two streams, then a tag", first + second + id3v1(), first.size() },
+        { "streams side by side", side_by_side, side_by_side.size() },
+        { "side by side, then another", side_by_side + second, side_by_side.size() },
+        { "one stream, then a tag", first + id3v1(), first.size() + 128 },
+        { "cut inside a page", cut(first + second, 1000), first.size() },
+        { "not Ogg", matroska(5000, 5000), matroska(5000, 5000).size() },
+    };
+    for (auto const& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::ofstream(m_path, std::ios::binary | std::ios::trunc)
+            .write(reinterpret_cast<char const*>(c.data.data()), std::streamsize(c.data.size()));
+        int const fd = open(m_path.c_str(), O_RDONLY | O_CLOEXEC);
+        ASSERT_GE(fd, 0);
+        RegularFileInput input(fd, true, 0, int64_t(c.data.size()));
+        EXPECT_EQ(ogg_first_stream_end(input, input.Length()), int64_t(c.end));
+    }
 }
 
 } // namespace

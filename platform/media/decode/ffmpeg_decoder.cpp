@@ -312,7 +312,7 @@ bool FfmpegFile::ended_whole() const
     int64_t const position = avio_tell(m_format->pb);
     bool const one_pass = m_input->input.Length() < 0;
     StreamEnds loaded;
-    return position >= 0 && (one_pass || loaded.load(m_input->input))
+    return position >= 0 && (one_pass || loaded.load(m_input->input, m_input->input.Length()))
         && (one_pass ? m_input->ends : loaded).ended_whole_before(uint64_t(position));
 }
 
@@ -726,7 +726,7 @@ Status open_context(AVFormatContext* context, char const* path, std::unique_ptr<
         return STATUS_UNSUPPORTED_FILE;
     // While they are there: a file emptied while it plays has none.
     if (!one_pass && ends_by_itself(format->iformat))
-        input->head_loaded = input->ends.load_head(input->input);
+        input->head_loaded = input->ends.load_head(input->input, input->input.Length());
 
     std::unique_ptr<FfmpegFile> opened(new (std::nothrow) FfmpegFile(std::move(input), std::move(format)));
     if (!opened)

@@ -176,7 +176,7 @@ ChannelOrder file_channel_order(SNDFILE* file, uint32_t channels)
 // that are not there, or taken back over the same bytes (a damaged chunk
 // in front of the samples, an input cut inside one). An open that asks in
 // vain OPEN_EMPTY_ANSWERS times in a row, or is given OPEN_READ_BUDGET bytes
-// in all, or is about to be given the LIST entry it would spin on, is stuck:
+// in all, or is about to be given what the chunk guard keeps from it, is stuck:
 // it is told that it is at the end of the length it was given, which ends
 // its loops, it reads nothing more, and it is refused once it returns.
 // An MPEG stream, from a file as from a pipe, is read as one of unknown
@@ -185,7 +185,12 @@ ChannelOrder file_channel_order(SNDFILE* file, uint32_t channels)
 // only (mpeg_frames.h), so that the sound ends with the data's last whole
 // frame, where the input ends and where another stream begins.
 struct StreamReader {
-    explicit StreamReader(Input& from) : input(from), length(from.Length()) { }
+    // Of several Ogg streams one after another in a file, libsndfile reads
+    // the first, as it does from a pipe: the file ends where that stream
+    // does, so that libsndfile takes its length from its own last page.
+    explicit StreamReader(Input& from)
+        : input(from), length(from.Length() >= 0 ? ogg_first_stream_end(from, from.Length()) : -1), guard(from)
+    { }
 
     Input& input;
     int64_t const length;     // -1 for a one-pass input
@@ -196,7 +201,7 @@ struct StreamReader {
     Status failure = STATUS_OK; // why the input could not be read; not the end
     bool ended = false;         // whether a read has come to the end of the input
     bool stuck = false;         // whether the open went round in circles, as above
-    int asked_past_end = 0;     // reads that gave nothing once the input had ended
+    int asked_past_end = 0;     // reads that asked in vain once the input had ended
     int64_t file_end = -1;      // a regular file's: where a read last came to its end
     bool unknown_length = false; // an MPEG stream's, as above
     std::unique_ptr<WholeFrames> frames; // an MPEG stream's, once open
@@ -227,7 +232,7 @@ private:
     sf_count_t give(uint8_t* out, sf_count_t count);
     void answered(sf_count_t count, sf_count_t given);
 
-    ListEntryWatch watch;      // while opening
+    WavChunkGuard guard;       // while opening
     int empty_answers = 0;     // reads in a row that gave nothing, while opening
     sf_count_t open_given = 0; // bytes given while opening
 };
@@ -241,12 +246,18 @@ enum { OPEN_AHEAD_BYTES = 512 * 1024 };
 enum { OPEN_EMPTY_ANSWERS = 64 };
 // Once a one-pass input has ended, libsndfile, which was told no length,
 // goes on asking for bytes in every read; most of its decoders then find
-// no frame, but some make frames from nothing for ever (a G.721 decoder
-// does, as long as the samples' length in the header says). After this
-// many reads in vain the track ends: a decoder with frames left to give
-// asks once or twice. So that no read makes up many, libsndfile is asked
-// for at most PAST_END_FRAMES frames at a time from such an input.
-enum { PAST_END_ASKS = 16, PAST_END_FRAMES = 4096 };
+// no frame, but some make frames from nothing for ever, as long as the
+// samples' length in the header says: the ADPCM codings, which libsndfile
+// decodes itself a block at a time (a G.721 decoder does). Such a decoder
+// holds no frame of bytes it has not read, so the frames of a read of
+// libsndfile's that began after the input's end and asked it for bytes in
+// vain are made up, and the track ends before them; so that the read in
+// which the input ends makes up few, libsndfile is asked for at most
+// PAST_END_FRAMES frames at a time (by path, too, the last block may
+// differ). The other decoders (FLAC, Vorbis, Opus, MP3) give the frames
+// they hold after asking in vain, so for them the track ends after
+// PAST_END_ASKS reads in vain: one with frames left asks once or twice.
+enum { PAST_END_FRAMES = 1024, PAST_END_ASKS = 16 };
 constexpr sf_count_t OPEN_READ_BUDGET = 64 << 20;
 
 // Up to `count` bytes from `position`, however many reads of the input that
@@ -255,6 +266,8 @@ sf_count_t StreamReader::give(uint8_t* out, sf_count_t count)
 {
     if (one_pass() && opening && position > furthest + OPEN_AHEAD_BYTES)
         return 0;
+    if (!one_pass())
+        count = std::max<sf_count_t>(0, std::min(count, length - position));
     sf_count_t done = 0;
     while (done < count && failure == STATUS_OK) {
         size_t got = 0;
@@ -270,7 +283,7 @@ sf_count_t StreamReader::give(uint8_t* out, sf_count_t count)
     if (!one_pass() && done < count && failure == STATUS_OK)
         file_end = position + done;
     size_t cut = size_t(done);
-    if (opening && done > 0 && !watch.add(uint64_t(position), out, size_t(done), cut))
+    if (opening && done > 0 && !guard.add(uint64_t(position), out, size_t(done), cut))
         stuck = true;
     done = sf_count_t(cut);
     if (one_pass())
@@ -324,6 +337,7 @@ sf_count_t StreamReader::seek(sf_count_t offset, int whence, void* user)
 struct EndCheck {
     StreamReader const* reader = nullptr; // what libsndfile reads the input through
     bool ogg = false;
+    bool block_coding = false; // one of the ADPCM codings, as above
     StreamEnds head;          // a regular Ogg file's first bytes, read at open
     bool head_loaded = false; // whether they could be
     Status failure() const;
@@ -345,7 +359,7 @@ Status EndCheck::failure() const
     StreamEnds loaded;
     bool const cut = reader->one_pass() ? reader->ended && reader->ends.cut_short()
         : head_loaded                   ? head.cut_short_as_read(reader->input, reader->file_end)
-                                        : loaded.load(reader->input) && loaded.cut_short();
+                                        : loaded.load(reader->input, reader->length) && loaded.cut_short();
     if (cut)
         return STATUS_READ_FAILED;
     return STATUS_OK;
@@ -500,9 +514,16 @@ Status SndfileTrack::Read(void* buffer, int64_t& frames)
     while (got < wanted) {
         errno = 0;
         sf_count_t ask = wanted - got;
-        if (m_end.reader && m_end.reader->one_pass())
+        StreamReader const* const one_pass = m_end.reader->one_pass() ? m_end.reader : nullptr;
+        if (one_pass)
             ask = std::min<sf_count_t>(ask, PAST_END_FRAMES);
+        bool const after_end = one_pass && one_pass->ended;
+        int const asked = one_pass ? one_pass->asked_past_end : 0;
         sf_count_t const n = read_some(out + size_t(got) * frame, ask);
+        if (after_end && m_end.block_coding && one_pass->asked_past_end > asked) {
+            m_failure = STATUS_END_OF_STREAM; // made up, as above
+            break;
+        }
         if (n <= 0) {
             // Nothing more, and libsndfile says whether that is the end. A
             // failed system call leaves its errno, which says more than
@@ -521,7 +542,7 @@ Status SndfileTrack::Read(void* buffer, int64_t& frames)
             break;
         }
         got += n;
-        if (m_end.reader && m_end.reader->asked_past_end >= PAST_END_ASKS) {
+        if (one_pass && one_pass->asked_past_end >= PAST_END_ASKS) {
             m_failure = STATUS_END_OF_STREAM; // as above
             break;
         }
@@ -604,8 +625,12 @@ Status finish_open(std::unique_ptr<StreamReader> reader, SndfileHandle handle, S
     EndCheck end;
     end.reader = reader.get();
     end.ogg = (info.format & SF_FORMAT_TYPEMASK) == SF_FORMAT_OGG;
+    for (int coding : { SF_FORMAT_IMA_ADPCM, SF_FORMAT_MS_ADPCM, SF_FORMAT_GSM610, SF_FORMAT_VOX_ADPCM,
+                        SF_FORMAT_NMS_ADPCM_16, SF_FORMAT_NMS_ADPCM_24, SF_FORMAT_NMS_ADPCM_32, SF_FORMAT_G721_32,
+                        SF_FORMAT_G723_24, SF_FORMAT_G723_40 })
+        end.block_coding = end.block_coding || sub == coding;
     // While they are there: a file emptied while it plays has none.
-    end.head_loaded = end.ogg && !reader->one_pass() && end.head.load_head(reader->input);
+    end.head_loaded = end.ogg && !reader->one_pass() && end.head.load_head(reader->input, reader->length);
     file.reset(new (std::nothrow) SndfileFile(std::move(reader), std::move(handle), native, float_source, duration,
                                               std::move(end)));
     return file ? STATUS_OK : STATUS_NO_MEMORY;
@@ -639,8 +664,6 @@ bool holds_mpeg(Input& input)
 // The main thread. Quiet on failure: the next decoder may open the file.
 Status sndfile_open(char const* /*path*/, Input& input, std::unique_ptr<DecodedFile>& file)
 {
-    if (!sndfile_may_open(input))
-        return STATUS_UNSUPPORTED_FILE;
     std::unique_ptr<StreamReader> reader(new (std::nothrow) StreamReader(input));
     if (reader)
         reader->unknown_length = holds_mpeg(input);

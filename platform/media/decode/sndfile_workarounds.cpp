@@ -1,6 +1,7 @@
-// Three workarounds: a guard that keeps from libsndfile the WAV files its open
-// would spin on, one for the WAV files it would read as empty, and a
-// silencer for the libmpg123 messages it leaves on.
+// Two workarounds: a guard that follows a WAV file's chunks as libsndfile
+// opens it, and stops it before the LIST chunks its open would spin on and
+// the empty data chunks whose samples it would not read; and a silencer for
+// the libmpg123 messages it leaves on.
 #include "sndfile_workarounds.h"
 
 #include "decoder.h"
@@ -20,10 +21,10 @@ namespace {
 // an INFO entry it does not know by its size taken as a signed 32-bit
 // number, so a size of -8 to -13 moves it back onto the entry it has just
 // read, and its open spins for ever in memory without another read: no limit
-// on its I/O can stop it. Up to that version the open is therefore refused,
-// before libsndfile sees the file, for a WAV or RF64 file with a LIST entry
-// that reaches past the end of its LIST chunk or of the file. No sound file
-// is written that way, and FFmpeg, tried next, reads such a file safely. No
+// on its I/O can stop it. Up to that version libsndfile is therefore not
+// given a WAV or RF64 file's LIST entry that reaches past the end of its
+// LIST chunk or of the file, and its open is refused. No sound file is
+// written that way, and FFmpeg, tried next, reads such a file safely. No
 // fixed version is known here, so a newer libsndfile is trusted: raise
 // GUARDED_UP_TO should a newer one be found to spin too.
 constexpr int GUARDED_UP_TO[3] = { 1, 2, 0 };
@@ -47,31 +48,10 @@ bool guard_needed()
     return needed;
 }
 
-// How many chunks of each level are looked at; past that the file is taken
-// as it is. It bounds the check's cost for a file of a great many chunks.
+// How many chunks, LIST entries and chunk IDs found by a resync are looked
+// at; past that the file is taken as it is. It bounds the guard's cost for a
+// file of a great many chunks.
 enum { MAX_CHUNKS = 4096 };
-
-// How much of a one-pass input the check looks at: what has come of the
-// first 64 KiB, which holds the chunks in front of the samples.
-enum { STREAM_PEEK_BYTES = 64 * 1024 };
-
-// The bytes that the check reads: all of a regular file, or the first of
-// a one-pass input, waited for as the check comes to them: a writer may send
-// the first chunks apart from the rest.
-struct ChunkSource {
-    Input& input;
-    uint64_t end; // of the file, or how far a one-pass input is looked at
-
-    bool read(uint64_t offset, uint8_t* out, size_t size)
-    {
-        if (offset > end || size > end - offset)
-            return false;
-        if (read_exactly(input, int64_t(offset), out, size))
-            return true;
-        end = offset; // the input ended there, or cannot be read
-        return false;
-    }
-};
 
 uint64_t little_endian(uint8_t const* bytes, int count)
 {
@@ -81,155 +61,151 @@ uint64_t little_endian(uint8_t const* bytes, int count)
     return value;
 }
 
-uint32_t chunk_size(uint8_t const* bytes, bool big_endian)
+bool is_id(uint8_t const* bytes)
 {
-    if (big_endian)
-        return uint32_t(bytes[0]) << 24 | uint32_t(bytes[1]) << 16 | uint32_t(bytes[2]) << 8 | bytes[3];
-    return uint32_t(little_endian(bytes, 4));
-}
-
-// Whether the entries of the LIST chunk whose body is [begin, end) each
-// stay inside it. libsndfile reads an entry that starts inside the body
-// whole, even where its header runs past the body's end.
-bool list_entries_fit(ChunkSource& source, uint64_t begin, uint64_t end, bool big_endian)
-{
-    uint64_t at = begin + 4; // past the list's type
-    uint8_t header[8];
-    for (int n = 0; n < MAX_CHUNKS && at < end && source.read(at, header, 8); ++n) {
-        uint64_t const size = chunk_size(header + 4, big_endian);
-        if (at + 8 + size > end)
-            return false;
-        at += 8 + size + (size & 1);
-    }
-    return true;
-}
-
-// What the walk through a WAV file's chunks found.
-struct WavChunks {
-    bool fit = true;         // every LIST entry stays inside its chunk
-    bool empty_data = false; // a data chunk of size 0 with bytes after it
-};
-
-// The main thread. Walks the chunks of a WAV file; a file of any other
-// format, or whose chunks cannot be read, is found fit and not empty.
-WavChunks wav_chunks(ChunkSource& source)
-{
-    WavChunks found;
-    uint8_t header[12];
-    bool const wave = source.read(0, header, 12) && memcmp(header + 8, "WAVE", 4) == 0;
-    bool const big_endian = wave && memcmp(header, "RIFX", 4) == 0;
-    bool const rf64 = wave && memcmp(header, "RF64", 4) == 0;
-    bool const riff = big_endian || rf64 || (wave && memcmp(header, "RIFF", 4) == 0);
-    uint64_t rf64_data_size = 0xFFFFFFFFu; // an RF64 file's own, in its ds64 chunk
-    uint64_t at = 12;
-    for (int n = 0; riff && found.fit && n < MAX_CHUNKS && source.read(at, header, 8); ++n) {
-        uint64_t size = chunk_size(header + 4, big_endian);
-        uint64_t const body = at + 8;
-        uint8_t sizes[16];
-        if (memcmp(header, "LIST", 4) == 0 && size >= 4)
-            found.fit = list_entries_fit(source, body, body + size < source.end ? body + size : source.end, big_endian);
-        else if (rf64 && memcmp(header, "ds64", 4) == 0 && size >= 16 && source.read(body, sizes, 16))
-            rf64_data_size = little_endian(sizes + 8, 8);
-        else if (rf64 && memcmp(header, "data", 4) == 0 && size == 0xFFFFFFFFu)
-            size = rf64_data_size;
-        else if (memcmp(header, "data", 4) == 0 && size == 0 && source.read(body, sizes, 1))
-            found.empty_data = true;
-        if (size > source.end)
-            break;
-        at = body + size + (size & 1);
-    }
-    return found;
-}
-
-// Whether libsndfile may be given a file whose chunks are `chunks`. A data
-// chunk that says it is empty while samples follow it is what a writer that
-// streams leaves when it cannot go back to fill in the size; libsndfile
-// (up to 1.2.0 at least) reads no sample of it unless the RIFF size is 8
-// too, where FFmpeg reads the samples to the end of the file.
-bool may_open(WavChunks const& chunks)
-{
-    return (!guard_needed() || chunks.fit) && !chunks.empty_data;
+    return std::all_of(bytes, bytes + 4, [](uint8_t c) { return c >= 0x20 && c < 0x7F; });
 }
 
 } // namespace
 
-bool sndfile_may_open(Input& input)
+uint32_t WavChunkGuard::size_of(uint8_t const* bytes) const
 {
-    int64_t const length = input.Length();
-    ChunkSource source { input, length >= 0 ? uint64_t(length) : uint64_t(STREAM_PEEK_BYTES) };
-    return may_open(wav_chunks(source));
+    if (m_big_endian)
+        return uint32_t(bytes[0]) << 24 | uint32_t(bytes[1]) << 16 | uint32_t(bytes[2]) << 8 | bytes[3];
+    return uint32_t(little_endian(bytes, 4));
 }
 
-bool ListEntryWatch::add(uint64_t offset, uint8_t const* bytes, size_t size, size_t& cut)
+// Looks at the first bytes, which tell a WAV file.
+void WavChunkGuard::start()
+{
+    m_started = true;
+    uint8_t head[12];
+    if (!read_exactly(m_input, 0, head, sizeof head) || memcmp(head + 8, "WAVE", 4) != 0)
+        return;
+    m_big_endian = memcmp(head, "RIFX", 4) == 0;
+    m_rf64 = memcmp(head, "RF64", 4) == 0;
+    if (m_big_endian || m_rf64 || memcmp(head, "RIFF", 4) == 0)
+        m_next = 12;
+}
+
+// The chunk whose header is at `at`, the one the walk has come to or a LIST
+// found by a resync: false for one libsndfile must not be given, whose
+// bytes from `fault` on it is then not given.
+bool WavChunkGuard::chunk(uint64_t at, bool found_by_resync, uint64_t& fault)
+{
+    uint8_t header[8];
+    if (!read_exactly(m_input, int64_t(at), header, sizeof header)) {
+        m_next = NONE; // the end of the input
+        return true;
+    }
+    uint64_t size = size_of(header + 4);
+    uint64_t const body = at + 8;
+    uint64_t next = body + size + (size & 1);
+    uint8_t sizes[16];
+    if (memcmp(header, "LIST", 4) == 0) {
+        if (guard_needed() && size >= 0x80000000u) {
+            // A size libsndfile takes for negative: it grows its header
+            // buffer over it, read after read in vain, without end.
+            fault = at + 4;
+            return false;
+        }
+        int64_t const length = m_input.Length();
+        uint64_t const list_end = length >= 0 ? std::min<uint64_t>(body + size, uint64_t(length)) : body + size;
+        if (guard_needed() && size >= 4 && m_lists.size() < MAX_CHUNKS)
+            m_lists.push_back({ body + 4, list_end });
+    } else if (found_by_resync) {
+        return true;
+    } else if (!is_id(header)) {
+        // No chunk starts here, and libsndfile searches on, byte by byte:
+        // from here any LIST it is given may be one it parses.
+        m_resync_from = at;
+        next = NONE;
+    } else if (size >= 0x80000000u && memcmp(header, "data", 4) != 0) {
+        // libsndfile skips a chunk by its size taken as a signed 32-bit
+        // number: this one it does not skip, and it goes on reading inside
+        // the body, where no walk can follow it.
+        m_resync_from = body;
+        next = NONE;
+    } else if (memcmp(header, "fact", 4) == 0 && size < 4) {
+        next = body + 4; // libsndfile reads four bytes of it all the same
+    } else if (m_rf64 && memcmp(header, "ds64", 4) == 0 && size >= 16
+               && read_exactly(m_input, int64_t(body), sizes, sizeof sizes)) {
+        m_rf64_data_size = little_endian(sizes + 8, 8);
+    } else if (memcmp(header, "data", 4) == 0 && m_rf64 && size == 0xFFFFFFFFu) {
+        next = body + m_rf64_data_size + (m_rf64_data_size & 1);
+    } else if (memcmp(header, "data", 4) == 0 && size == 0) {
+        // An empty data chunk, and then the end of the file or another
+        // chunk, holds no samples. One followed by bytes that are no
+        // chunk is what a writer that streams leaves when it cannot go
+        // back to fill in the size; libsndfile (up to 1.2.0 at least)
+        // reads no sample of it, where FFmpeg reads them to the end.
+        uint8_t id[4];
+        if (read_exactly(m_input, int64_t(body), id, sizeof id) && !is_id(id)) {
+            fault = body;
+            return false;
+        }
+    }
+    m_next = ++m_chunks < MAX_CHUNKS ? next : NONE;
+    return true;
+}
+
+// The entries of the LIST chunks that start before `end`: false at one that
+// reaches past its chunk. libsndfile reads an entry that starts inside the
+// body whole, even where its header runs past the body's end.
+bool WavChunkGuard::entries(uint64_t end, uint64_t& fault)
+{
+    for (size_t n = 0; n < m_lists.size();) {
+        List& list = m_lists[n];
+        uint8_t header[8];
+        while (list.next < std::min(list.end, end) && m_entries < MAX_CHUNKS
+               && read_exactly(m_input, int64_t(list.next), header, sizeof header)) {
+            uint64_t const size = size_of(header + 4);
+            if (list.next + 8 + size > list.end) {
+                fault = list.next;
+                return false;
+            }
+            list.next += 8 + size + (size & 1);
+            ++m_entries;
+        }
+        if (list.next < list.end && list.next < end && m_entries < MAX_CHUNKS)
+            return true; // the input ended inside the list
+        if (list.next >= list.end || m_entries >= MAX_CHUNKS)
+            m_lists.erase(m_lists.begin() + long(n));
+        else
+            ++n;
+    }
+    return true;
+}
+
+bool WavChunkGuard::add(uint64_t offset, uint8_t const* bytes, size_t size, size_t& cut)
 {
     cut = size;
-    if (!m_watching)
-        return true;
-    if (offset != m_at) {
-        m_at = offset;
-        m_run = 0;
-    }
-    uint64_t const first = m_at;
-    for (size_t i = 0; i < size; ++i) {
-        m_last = m_last << 8 | bytes[i];
-        if (m_at < sizeof m_head)
-            m_head[m_at] = bytes[i];
-        ++m_at;
-        ++m_run;
-        if (m_at == sizeof m_head && m_run == sizeof m_head) {
-            bool const riff = memcmp(m_head, "RIFF", 4) == 0 || memcmp(m_head, "RIFX", 4) == 0
-                || memcmp(m_head, "RF64", 4) == 0;
-            m_watching = guard_needed() && riff && memcmp(m_head + 8, "WAVE", 4) == 0;
-            m_big_endian = memcmp(m_head, "RIFX", 4) == 0;
-            if (!m_watching) {
-                m_lists.clear();
-                return true;
+    if (!m_started)
+        start();
+    uint64_t const end = offset + size;
+    uint64_t fault = NONE;
+    bool fine = true;
+    while (fine && m_next < end)
+        fine = chunk(m_next, false, fault);
+    // Where libsndfile resyncs, every LIST it is given, wherever it starts,
+    // the four letters split across reads too.
+    if (m_resync_from < end) {
+        uint64_t const first = std::max(offset, m_resync_from);
+        for (uint64_t at = first >= 3 ? first - 3 : 0; fine && at + 4 <= end && m_resyncs < MAX_CHUNKS; ++at) {
+            uint8_t id[4];
+            bool const given = at >= offset;
+            if ((given && memcmp(bytes + (at - offset), "LIST", 4) == 0)
+                || (!given && read_exactly(m_input, int64_t(at), id, 4) && memcmp(id, "LIST", 4) == 0)) {
+                ++m_resyncs;
+                fine = chunk(at, true, fault);
             }
-        }
-        for (size_t n = 0; n < m_lists.size();) {
-            if (m_run >= 8 && m_at == m_lists[n].next + 8 && !entry_fits(m_lists[n])) {
-                uint64_t const entry = m_lists[n].next;
-                cut = entry > first ? size_t(entry - first) : 0;
-                m_watching = false;
-                return false;
-            }
-            if (m_lists[n].next >= m_lists[n].end)
-                m_lists.erase(m_lists.begin() + long(n));
-            else
-                ++n;
-        }
-        if (m_run >= 8 && uint32_t(m_last >> 32) == 0x4C495354u /* "LIST" */) {
-            if (last_size() >= 0x80000000u) {
-                // A size libsndfile takes for negative: it grows its header
-                // buffer over it, read after read in vain, without end.
-                uint64_t const size_at = m_at - 4;
-                cut = size_at > first ? size_t(size_at - first) : 0;
-                m_watching = false;
-                return false;
-            }
-            if (m_lists.size() < MAX_CHUNKS)
-                m_lists.push_back({ m_at + 4, m_at + last_size() }); // its body starts here
         }
     }
-    return true;
-}
-
-// The size in the last four bytes, as a chunk's header gives it.
-uint32_t ListEntryWatch::last_size() const
-{
-    uint8_t const bytes[4] = { uint8_t(m_last >> 24), uint8_t(m_last >> 16), uint8_t(m_last >> 8), uint8_t(m_last) };
-    return chunk_size(bytes, m_big_endian);
-}
-
-// The entry whose header is the last eight bytes: whether it stays inside
-// its list, and if so the list moves on past it.
-bool ListEntryWatch::entry_fits(List& list)
-{
-    uint64_t const size = last_size();
-    if (list.next + 8 + size > list.end)
-        return false;
-    list.next += 8 + size + (size & 1);
-    return true;
+    if (fine)
+        fine = entries(end, fault);
+    if (!fine)
+        cut = fault > offset ? size_t(std::min<uint64_t>(fault - offset, size)) : 0;
+    return fine;
 }
 
 // libsndfile decodes MP3 with libmpg123 and leaves that library's messages

@@ -9,43 +9,45 @@
 
 class Input;
 
-// Whether libsndfile may be given `input`: all of a regular file is looked
-// at, the first bytes of a one-pass input. False only for a WAV file that
-// this libsndfile could not open without hanging, or whose samples it would
-// not read (see sndfile_workarounds.cpp); FFmpeg, tried next, reads it
-// safely. The main thread.
-bool sndfile_may_open(Input& input);
-
-// Watches a one-pass input's bytes as libsndfile is given them while it
-// opens the input, for the LIST entry its open would spin on (see
-// sndfile_workarounds.cpp), and for a LIST chunk of 2 GiB or more, whose
-// size it takes for negative. The check before the open sees only the first
-// bytes, and only the chunks where a walk from the start finds them, while
-// libsndfile, given an input of unknown length, reads on past chunks it
-// finds too long and may come upon a LIST chunk elsewhere: this sees every
-// LIST chunk it is given, wherever it starts; and where libsndfile seeks
-// (in a file), the entries and chunks it reads there. The main thread.
-class ListEntryWatch {
+// Follows a WAV file's chunks as libsndfile is given its bytes while it
+// opens the file, from one chunk's start to the next (offset 12, then each
+// body's size and its pad byte), reading each header from the input once
+// the bytes given reach it, and stops libsndfile before what it cannot take
+// (see sndfile_workarounds.cpp): a LIST entry that reaches past its chunk,
+// a LIST chunk of 2 GiB or more, whose size it takes for negative, and a
+// data chunk of size 0 followed by bytes that are no chunk. A chunk ID
+// counts only where a chunk starts: the same four letters in a chunk's text
+// (an iXML chunk's <TRACK_LIST>) are text. Where the chunks lose their
+// thread (bytes that are no chunk ID where one should start), libsndfile
+// searches on byte by byte, and from there every LIST it is given counts,
+// wherever it starts. Anything but a WAV file is let through untouched.
+// The main thread.
+class WavChunkGuard {
 public:
-    // The `size` bytes of the input from `offset`, mostly where the last
-    // ones ended. False once they hold such an entry or chunk: libsndfile
-    // may then be given only the first `cut` of them, which stop before its
-    // size.
+    explicit WavChunkGuard(Input& input) : m_input(input) { }
+    // The `size` bytes of the input from `offset` that libsndfile is about
+    // to be given. False once they reach what it cannot take: it may then
+    // be given only the first `cut` of them.
     bool add(uint64_t offset, uint8_t const* bytes, size_t size, size_t& cut);
 
 private:
+    static constexpr uint64_t NONE = UINT64_MAX;
     struct List {
         uint64_t next; // where its next entry starts
         uint64_t end;  // where its body ends
     };
-    bool entry_fits(List& list);
-    uint32_t last_size() const;
+    void start();
+    bool chunk(uint64_t at, bool found_by_resync, uint64_t& fault);
+    bool entries(uint64_t end, uint64_t& fault);
+    uint32_t size_of(uint8_t const* bytes) const;
 
-    uint64_t m_at = 0;      // the offset of the next byte
-    uint64_t m_last = 0;    // the last eight bytes, the newest lowest
-    uint64_t m_run = 0;     // how many bytes in a row end at m_at
-    uint8_t m_head[12] {};  // the input's first bytes, which tell a WAV file
-    bool m_watching = true; // until the input is found to be no WAV file
+    Input& m_input;
+    bool m_started = false;
     bool m_big_endian = false;
-    std::vector<List> m_lists; // those whose entries are still coming
+    bool m_rf64 = false;
+    uint64_t m_rf64_data_size = 0xFFFFFFFFu; // an RF64 file's own, in its ds64 chunk
+    uint64_t m_next = NONE;        // where the next chunk starts
+    uint64_t m_resync_from = NONE; // where the chunks lost their thread
+    int m_chunks = 0, m_entries = 0, m_resyncs = 0;
+    std::vector<List> m_lists; // those whose entries are still to come
 };

@@ -158,9 +158,8 @@ void StreamEnds::add(uint64_t offset, uint8_t const* data, size_t size)
     m_tail.insert(m_tail.end(), data, data + size);
 }
 
-bool StreamEnds::load(Input& input)
+bool StreamEnds::load(Input& input, int64_t length)
 {
-    int64_t const length = input.Length();
     if (length < 0)
         return false;
     m_length = uint64_t(length);
@@ -170,9 +169,8 @@ bool StreamEnds::load(Input& input)
         && read_exactly(input, length - int64_t(m_tail.size()), m_tail.data(), m_tail.size());
 }
 
-bool StreamEnds::load_head(Input& input)
+bool StreamEnds::load_head(Input& input, int64_t length)
 {
-    int64_t const length = input.Length();
     if (length < 0)
         return false;
     m_length = uint64_t(length);
@@ -218,4 +216,26 @@ bool StreamEnds::ended_whole_before(uint64_t position) const
     bool found = false;
     uint64_t end = 0;
     return is_ogg(m_head) && ogg_last_page(found, end) && found && end <= position;
+}
+
+int64_t ogg_first_stream_end(Input& input, int64_t length)
+{
+    bool data = false; // whether a page that begins no stream has come
+    uint8_t page[OGG_PAGE_HEADER + 255];
+    for (int64_t at = 0; at + OGG_PAGE_HEADER <= length;) {
+        if (!read_exactly(input, at, page, OGG_PAGE_HEADER) || memcmp(page, "OggS", 4) != 0 || page[4] != 0)
+            break;
+        bool const begins = (page[5] & 0x02) != 0;
+        if (begins && data)
+            return at;
+        data = data || !begins;
+        size_t const segments = page[26];
+        if (!read_exactly(input, at + OGG_PAGE_HEADER, page + OGG_PAGE_HEADER, segments))
+            break;
+        int64_t size = OGG_PAGE_HEADER + int64_t(segments);
+        for (size_t i = 0; i < segments; ++i)
+            size += page[OGG_PAGE_HEADER + i];
+        at += size;
+    }
+    return length;
 }

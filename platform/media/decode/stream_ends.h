@@ -13,6 +13,13 @@
 
 class Input;
 
+// Where the first of several Ogg streams one after another (as `cat a.ogg
+// b.ogg` makes) ends in the first `length` bytes of `input`: at the first
+// page that begins a stream after a page that did not. `length` itself for
+// any other input, one of a single stream (or several side by side, whose
+// first pages all come first), and one whose pages stop before such a page.
+int64_t ogg_first_stream_end(Input& input, int64_t length);
+
 class StreamEnds {
 public:
     // The `size` bytes of a one-pass input from `offset`, as they are read:
@@ -20,12 +27,12 @@ public:
     // reads some bytes again adds each once. Only an Ogg stream keeps its
     // last bytes.
     void add(uint64_t offset, uint8_t const* data, size_t size);
-    // The first and the last bytes of an input of known length; false when
-    // its length is not known or they cannot be read.
-    bool load(Input& input);
-    // Only the first bytes of such an input, which hold a Matroska
-    // segment's length: loaded as it is opened, while they are there.
-    bool load_head(Input& input);
+    // The first and the last of the first `length` bytes of an input;
+    // false when they cannot be read.
+    bool load(Input& input, int64_t length);
+    // Only the first of them, which hold a Matroska segment's length:
+    // loaded as the input is opened, while they are there.
+    bool load_head(Input& input, int64_t length);
     // Once loaded so: whether the container goes on past what was read of
     // the input, which is judged up to `end`, where a read came to its end
     // (the input may have shrunk since it was opened; -1: no read did). An
