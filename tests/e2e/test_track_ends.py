@@ -11,18 +11,20 @@ import unittest
 
 import harness
 from harness import SonveyTestCase, scaled
+from test_stream_ends import ID3V1
 from test_streams import USING_CAP1, Feeder, full_env
 
-# The samples of an MPEG-1 layer III frame: what one frame more or less
-# changes, and what two decoders may differ by where two files meet.
+# The samples of an MPEG-1 layer II or III frame (an MPEG-2 layer III frame
+# has half as many): what one frame more or less changes, and what two
+# decoders may differ by where two files meet.
 MP3_FRAME = 1152
-# Every layout is played in 32-bit float, two channels.
-FLOAT_FRAME = 8
+# Every layout is played in 32-bit float.
+FLOAT_BYTES = 4
 
 
-def tone(seconds, frequency=440):
-    return ["-f", "lavfi", "-i", "sine=frequency=%d:sample_rate=48000:duration=%g" % (frequency, seconds),
-            "-ac", "2"]
+def tone(seconds, frequency=440, rate=48000, channels=2):
+    return ["-f", "lavfi", "-i", "sine=frequency=%d:sample_rate=%d:duration=%g" % (frequency, rate, seconds),
+            "-ac", str(channels)]
 
 
 def ffmpeg(args, output):
@@ -32,11 +34,12 @@ def ffmpeg(args, output):
     return subprocess.run(cmd, check=True, capture_output=True, timeout=60).stdout
 
 
-def decoded_frames(data):
-    """The frames the ffmpeg command decodes from the bytes `data`."""
+def decoded_samples(data):
+    """The samples the ffmpeg command decodes from the bytes `data`, of
+    every channel."""
     out = subprocess.run(["ffmpeg", "-nostdin", "-v", "quiet", "-i", "-", "-f", "f32le", "-"], input=data,
                          capture_output=True, timeout=60).stdout
-    return len(out) // FLOAT_FRAME
+    return len(out) // FLOAT_BYTES
 
 
 class Runner:
@@ -106,11 +109,12 @@ def assert_same(test, played, expected):
 class Mp3LayoutsTest(SonveyTestCase):
     assertSame = assert_same
 
-    def mp3(self, seconds, *args, frequency=440, pipe=False):
+    def mp3(self, seconds, *args, frequency=440, pipe=False, rate=48000, channels=2, codec="libmp3lame"):
         """The bytes of an MP3 that the ffmpeg command writes into a file
         (where it goes back to fill in the Info header) or, with `pipe`,
         into a pipe (where it cannot)."""
-        options = [*tone(seconds, frequency), "-c:a", "libmp3lame", *args, "-f", "mp3"]
+        options = [*tone(seconds, frequency, rate, channels), "-c:a", codec, *args,
+                   "-f", "mp2" if codec == "mp2" else "mp3"]
         if pipe:
             return ffmpeg(options, "-")
         path = os.path.join(self.dir, "encoded.mp3")
@@ -122,39 +126,50 @@ class Mp3LayoutsTest(SonveyTestCase):
         runner = Runner(self, self.alsa(["cap1"]))
         vbr = self.mp3(12, "-q:a", "0")
         streamed = self.mp3(12, "-q:a", "0", pipe=True)
-        # (what, the file's bytes, the seconds of sound it holds)
+        # (what, the file's bytes, the seconds of sound it holds, the
+        # channels, the samples of one of its frames in each, how many
+        # files it joins)
+        stereo = (2, MP3_FRAME, 1)
         cases = [
-            ("CBR with an Info header", self.mp3(12, "-b:a", "128k"), 12),
-            ("CBR without an Info header", self.mp3(12, "-b:a", "128k", "-write_xing", "0"), 12),
-            ("VBR with a Xing header", vbr, 12),
+            ("CBR with an Info header", self.mp3(12, "-b:a", "128k"), 12, *stereo),
+            ("CBR without an Info header", self.mp3(12, "-b:a", "128k", "-write_xing", "0"), 12, *stereo),
+            ("VBR with a Xing header", vbr, 12, *stereo),
             # What every encoder writing into a pipe makes.
-            ("VBR without a Xing header", streamed, 12),
-            ("VBR without a Xing header, 20 s", self.mp3(20, "-q:a", "0", "-write_xing", "0"), 20),
+            ("VBR without a Xing header", streamed, 12, *stereo),
+            ("VBR without a Xing header, 20 s", self.mp3(20, "-q:a", "0", "-write_xing", "0"), 20, *stereo),
             ("two files joined, each with its own Info header",
-             self.mp3(2, "-q:a", "0") + self.mp3(3, "-q:a", "0", frequency=660), 5),
+             self.mp3(2, "-q:a", "0") + self.mp3(3, "-q:a", "0", frequency=660), 5, 2, MP3_FRAME, 2),
+            ("three files joined, the first with an ID3v1 tag, the last without an Info header",
+             self.mp3(2, "-q:a", "0") + ID3V1 + self.mp3(3, "-q:a", "0", frequency=660)
+             + self.mp3(1, "-q:a", "0", frequency=550, pipe=True), 6, 2, MP3_FRAME, 3),
             # A download that stopped.
-            ("VBR cut by one byte", vbr[:-1], 12),
-            ("VBR without a Xing header, cut by one byte", streamed[:-1], 12),
+            ("VBR cut by one byte", vbr[:-1], 12, *stereo),
+            ("VBR without a Xing header, cut by one byte", streamed[:-1], 12, *stereo),
+            ("MPEG-2 layer III, 22.05 kHz mono, cut by one byte",
+             self.mp3(12, "-q:a", "2", rate=22050, channels=1)[:-1], 12, 1, MP3_FRAME // 2, 1),
+            ("MPEG-1 layer II, cut by one byte", self.mp3(12, codec="mp2")[:-1], 12, *stereo),
         ]
-        for what, data, seconds in cases:
+        for what, data, seconds, channels, frame, files in cases:
             path = os.path.join(self.dir, "layout.mp3")
             with open(path, "wb") as f:
                 f.write(data)
-            expected = decoded_frames(data)
+            expected = decoded_samples(data) // channels
+            rate = 22050 if channels == 1 else 48000
             # The encoder's delay and padding at most, where no header says
-            # how long they are.
-            self.assertLess(abs(expected - seconds * 48000), 2 * MP3_FRAME, what)
+            # how long they are, in each file.
+            self.assertLess(abs(expected - seconds * rate), 2 * frame * files, what)
             played = {}
             for source in Runner.SOURCES:
                 with self.subTest(what, source=source):
                     rc, lines, played[source] = runner.run(source, path)
                     self.assertEqual((rc, len(lines)), (0, 1), lines)
                     self.assertRegex(lines[0], USING_CAP1)
-                    # Within a frame or two of the ffmpeg command's decode:
-                    # where two files meet, each decoder trims the second's
-                    # delay its own way, and of a frame cut short the ffmpeg
-                    # command decodes what is there.
-                    self.assertAlmostEqual(len(played[source]) // FLOAT_FRAME, expected, delta=2 * MP3_FRAME)
+                    # Within a frame or two of the ffmpeg command's decode for
+                    # each file: where two files meet, each decoder trims the
+                    # second's delay its own way, and of a frame cut short the
+                    # ffmpeg command decodes what is there.
+                    self.assertAlmostEqual(len(played[source]) // (FLOAT_BYTES * channels), expected,
+                                           delta=2 * frame * files)
             for source in ("standard input", "pipe"):
                 with self.subTest(what, source=source + " as path"):
                     self.assertSame(played[source], played["path"])

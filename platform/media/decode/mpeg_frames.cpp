@@ -169,7 +169,7 @@ bool WholeFrames::next_stream(std::vector<uint8_t>& start)
     } else if (m_state != BOUNDARY) {
         return false;
     }
-    if (starts_with(m_after, "TAG")) {
+    if (fetch_more(m_after, HEADER_BYTES) && starts_with(m_after, "TAG")) {
         // The ID3v1 tag at the end of the file before.
         if (!fetch_more(m_after, ID3V1_BYTES))
             return false;
