@@ -17,7 +17,10 @@ constexpr uint16_t BIT_RATES[5][14] = {
 // Frames per second, by rate index 0 to 2: MPEG-1, MPEG-2, MPEG-2.5.
 constexpr uint32_t SAMPLE_RATES[3][3] = { { 44100, 48000, 32000 }, { 22050, 24000, 16000 }, { 11025, 12000, 8000 } };
 
-enum { HEADER_BYTES = 4, ID3V1_BYTES = 128 };
+enum { HEADER_BYTES = 4, ID3V1_BYTES = 128, ID3V2_HEADER_BYTES = 10 };
+// The longest ID3v2 tag looked past for the frames after it, in a file
+// joined to another: room for a cover of a few megabytes.
+constexpr size_t MAX_ID3V2_BYTES = 16 << 20;
 
 bool starts_with(std::vector<uint8_t> const& bytes, char const* text)
 {
@@ -175,8 +178,13 @@ bool WholeFrames::next_stream(std::vector<uint8_t>& start)
             return false;
         m_after.erase(m_after.begin(), m_after.begin() + ID3V1_BYTES);
     }
-    bool const follows = fetch_more(m_after, HEADER_BYTES)
-        && (starts_with(m_after, "ID3") || mpeg_frame_length(m_after.data()) > 0);
+    // A frame, or an ID3v2 tag with a frame after it; not a tag that a
+    // tagger appended after the last frame.
+    size_t tag = 0;
+    if (fetch_more(m_after, ID3V2_HEADER_BYTES))
+        tag = id3v2_length(m_after.data(), m_after.size());
+    bool const follows = tag <= MAX_ID3V2_BYTES && fetch_more(m_after, tag + HEADER_BYTES)
+        && mpeg_frame_length(m_after.data() + tag) > 0;
     m_state = ENDED;
     start.swap(m_after);
     m_after.clear();

@@ -382,7 +382,7 @@ public:
 private:
     sf_count_t read_some(uint8_t* out, sf_count_t frames);
     void set_conversion();
-    bool next_stream();
+    Status next_stream();
 
     SndfileFile& m_owner;
     SNDFILE* m_file; // owned by the file
@@ -410,9 +410,11 @@ public:
 
     // The loader, once the stream it read has ended with nothing wrong.
     // Opens the MPEG stream that follows it in the input (files joined with
-    // `cat`), in place of the last, when it has the channels and the rate
-    // of the first; null when none follows or it cannot be played so.
-    SNDFILE* next_stream(RawAudioFormat const& native, StreamReader*& reader);
+    // `cat`) in place of the last, into `handle` and `reader`. The end of
+    // the stream when none follows, or one whose channels or rate are not
+    // the first one's, on which the sound cannot go on; negative for one
+    // that cannot be opened.
+    Status next_stream(RawAudioFormat const& native, SNDFILE*& handle, StreamReader*& reader);
 
 private:
     std::unique_ptr<StreamReader> m_reader; // a one-pass input's, which libsndfile reads to the last
@@ -485,15 +487,15 @@ sf_count_t SndfileTrack::read_some(uint8_t* out, sf_count_t frames)
 }
 
 // The loader thread. Goes on with the stream after the one that ended.
-bool SndfileTrack::next_stream()
+Status SndfileTrack::next_stream()
 {
     StreamReader* reader = nullptr;
-    m_file = m_owner.next_stream(m_native, reader);
-    if (!m_file)
-        return false;
+    Status const status = m_owner.next_stream(m_native, m_file, reader);
+    if (status < 0)
+        return status;
     m_end.reader = reader;
     set_conversion();
-    return true;
+    return STATUS_OK;
 }
 
 // The loader thread.
@@ -535,10 +537,11 @@ Status SndfileTrack::Read(void* buffer, int64_t& frames)
                 m_failure = STATUS_READ_FAILED;
             else
                 m_failure = m_end.failure();
-            if (m_failure == STATUS_OK && next_stream())
-                continue;
-            if (m_failure == STATUS_OK)
-                m_failure = STATUS_END_OF_STREAM;
+            if (m_failure == STATUS_OK) {
+                m_failure = next_stream();
+                if (m_failure == STATUS_OK)
+                    continue;
+            }
             break;
         }
         got += n;
@@ -574,12 +577,13 @@ SNDFILE* open_handle(StreamReader& reader, SF_INFO& info)
     return handle.release();
 }
 
-SNDFILE* SndfileFile::next_stream(RawAudioFormat const& native, StreamReader*& reader)
+Status SndfileFile::next_stream(RawAudioFormat const& native, SNDFILE*& handle, StreamReader*& reader)
 {
+    handle = nullptr;
     StreamReader* const last = m_next_reader ? m_next_reader.get() : m_reader.get();
     std::vector<uint8_t> start;
     if (!last->frames || !last->frames->next_stream(start))
-        return nullptr;
+        return STATUS_END_OF_STREAM;
     int64_t const origin = m_origin + int64_t(last->position) - int64_t(start.size());
     // The last stream is done with: its decoder's memory goes.
     m_next_handle.reset();
@@ -589,18 +593,23 @@ SNDFILE* SndfileFile::next_stream(RawAudioFormat const& native, StreamReader*& r
     m_rest.reset(new (std::nothrow) RestOfInput(m_reader->input, origin, std::move(start)));
     std::unique_ptr<StreamReader> next(m_rest ? new (std::nothrow) StreamReader(*m_rest) : nullptr);
     if (!next)
-        return nullptr;
+        return STATUS_NO_MEMORY;
     next->unknown_length = true;
     SF_INFO info;
-    SndfileHandle handle(open_handle(*next, info));
+    SndfileHandle opened(open_handle(*next, info));
     m_rest->Release();
-    if (!handle || (info.format & SF_FORMAT_TYPEMASK) != SF_FORMAT_MPEG || info.channels != int(native.channel_count)
+    if (!opened && next->failure == STATUS_INTERRUPTED)
+        return STATUS_END_OF_STREAM; // the stop, which is no failure
+    if (!opened)
+        return next->failure < 0 ? next->failure : STATUS_READ_FAILED;
+    if ((info.format & SF_FORMAT_TYPEMASK) != SF_FORMAT_MPEG || info.channels != int(native.channel_count)
         || info.samplerate != int(native.frame_rate))
-        return nullptr;
+        return STATUS_END_OF_STREAM;
     m_next_reader = std::move(next);
-    m_next_handle = std::move(handle);
+    m_next_handle = std::move(opened);
+    handle = m_next_handle.get();
     reader = m_next_reader.get();
-    return m_next_handle.get();
+    return STATUS_OK;
 }
 
 // The main thread. What both opens share once libsndfile has opened the file.
