@@ -236,6 +236,7 @@ class CutWhilePlayingTest(SonveyTestCase):
             ("FLAC", "x.flac", [], "half"),
             ("Matroska", "x.mka", ["-c:a", "flac"], "half"),
             # Another encoder writing over it.
+            ("Ogg Vorbis", "x.ogg", ["-c:a", "libvorbis"], "emptied"),
             ("Matroska", "x.mka", ["-c:a", "flac"], "emptied"),
             ("WebM", "x.webm", ["-c:a", "libopus"], "emptied"),
         ]

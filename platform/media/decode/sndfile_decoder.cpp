@@ -577,6 +577,7 @@ SNDFILE* open_handle(StreamReader& reader, SF_INFO& info)
     return handle.release();
 }
 
+// The loader thread.
 Status SndfileFile::next_stream(RawAudioFormat const& native, SNDFILE*& handle, StreamReader*& reader)
 {
     handle = nullptr;
@@ -612,7 +613,7 @@ Status SndfileFile::next_stream(RawAudioFormat const& native, SNDFILE*& handle, 
     return STATUS_OK;
 }
 
-// The main thread. What both opens share once libsndfile has opened the file.
+// The main thread. Makes the file of what libsndfile has opened.
 Status finish_open(std::unique_ptr<StreamReader> reader, SndfileHandle handle, SF_INFO const& info,
                    std::unique_ptr<DecodedFile>& file)
 {
