@@ -220,8 +220,17 @@ def paced_writer(path, seconds, size):
     return write
 
 
+# Noise, of two channels apart, which no codec makes much smaller than its
+# bit rate: so that what a decoder reads ahead of what has been heard, a
+# buffer of bytes, is little of the sound.
+def noise(seconds):
+    return ["-f", "lavfi", "-i", "aevalsrc=0.5*(random(0)*2-1)|0.5*(random(1)*2-1):s=48000:d=%g" % seconds]
+
+
 class CutWhilePlayingTest(SonveyTestCase):
-    SECONDS = 6
+    # A cut to half, a second into the run, lies well ahead of what the
+    # loader has read by then (the second heard and the ring's second).
+    SECONDS = 8
 
     def test_a_file_cut_while_it_plays_ends_as_the_same_cut_made_before_the_run(self):
         pulse = self.start_pulse([("spk", "Speakers")])
@@ -230,19 +239,19 @@ class CutWhilePlayingTest(SonveyTestCase):
         # (what, file name, ffmpeg output options, how the file is cut)
         cases = [
             ("MP3", "x.mp3", ["-c:a", "libmp3lame", "-q:a", "0"], "half"),
-            ("Ogg Vorbis", "x.ogg", ["-c:a", "libvorbis"], "half"),
-            ("Opus", "x.opus", [], "half"),
+            ("Ogg Vorbis", "x.ogg", ["-c:a", "libvorbis", "-q:a", "8"], "half"),
+            ("Opus", "x.opus", ["-b:a", "192k"], "half"),
             ("WAV", "x.wav", ["-c:a", "pcm_s16le"], "half"),
             ("FLAC", "x.flac", [], "half"),
             ("Matroska", "x.mka", ["-c:a", "flac"], "half"),
             # Another encoder writing over it.
-            ("Ogg Vorbis", "x.ogg", ["-c:a", "libvorbis"], "emptied"),
+            ("Ogg Vorbis", "x.ogg", ["-c:a", "libvorbis", "-q:a", "8"], "emptied"),
             ("Matroska", "x.mka", ["-c:a", "flac"], "emptied"),
-            ("WebM", "x.webm", ["-c:a", "libopus"], "emptied"),
+            ("WebM", "x.webm", ["-c:a", "libopus", "-b:a", "192k"], "emptied"),
         ]
         for what, name, args, cut in cases:
             whole = os.path.join(self.dir, "whole-" + name)
-            ffmpeg([*tone(self.SECONDS), *args], whole)
+            ffmpeg([*noise(self.SECONDS), *args], whole)
             with open(whole, "rb") as f:
                 data = f.read()
             kept = len(data) // 2 if cut == "half" else 0
