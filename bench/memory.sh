@@ -8,7 +8,8 @@
 #
 #   [FORMATS=wav,flac] bench/memory.sh [-S SERVERS] [BUILD_DIR]
 #
-# FORMATS is a comma-separated list of wav, flac, mp3, ogg and opus (default
+# FORMATS is a comma-separated list of wav, flac, mp3, ogg, opus and cover
+# (a FLAC with a cover picture of 3.6 MB, as a tagger embeds a scan) (default
 # wav,flac); SERVERS as in the other scripts (default pulseaudio,pipewire).
 set -euo pipefail
 
@@ -32,6 +33,13 @@ printf 'pcm.null {\n  type null\n  hint { show on description "null" }\n}\n' >"$
 declare -A codec=([wav]="-c:a pcm_s16le" [flac]="-c:a flac -sample_fmt s16" [mp3]="-c:a libmp3lame -b:a 192k"
   [ogg]="-c:a libvorbis -q:a 5" [opus]="-c:a libopus -b:a 128k")
 for ext in "${formats[@]}"; do
+  if [[ $ext == cover ]]; then
+    # Noise compresses badly: 1620 by 1620 pixels make a PNG of 3.6 MB.
+    ffmpeg -v error -nostdin -y -f lavfi -i "nullsrc=s=1620x1620,geq=random(1)*255:128:128" -frames:v 1 "$dir/cover.png"
+    ffmpeg -v error -nostdin -y -f lavfi -i "anoisesrc=d=10:c=pink:a=0.3:r=44100" -i "$dir/cover.png" -map 0 -map 1 \
+      -ac 2 -c:a flac -sample_fmt s16 -c:v copy -disposition:v attached_pic -f flac "$dir/s10.$ext"
+    continue
+  fi
   [[ -n ${codec[$ext]:-} ]] || usage
   # shellcheck disable=SC2086
   ffmpeg -v error -nostdin -y -f lavfi -i "anoisesrc=d=10:c=pink:a=0.3:r=44100" -ac 2 ${codec[$ext]} "$dir/s10.$ext"

@@ -183,6 +183,11 @@ class BadFilesTest(SonveyTestCase):
             ("LIST entry of size -13 behind a fact chunk too long", behind_fact, None, "-"),
             ("cut inside a LIST chunk's header", behind_fact[:behind_fact.find(b"LIST") + 6], None, "-"),
             ("cut inside a LIST entry", hostile[:fmt_end + 14], None, "-"),
+            # A size taken for negative that leads back into the file: from
+            # a pipe libsndfile went round over the same chunks for ever,
+            # its memory growing by gigabytes.
+            ("fact chunk of size -8", hostile[:fmt_end] + b"fact" + struct.pack("<II", 0xFFFFFFF8, 400)
+             + hostile[fmt_end:], None, "-"),
         ]
         for what, data, first, given in cases:
             with self.subTest(what, path=given):

@@ -124,6 +124,8 @@ std::map<std::string, std::string> const kRecipes = {
     // A cover of noise, which PNG cannot shrink: an ID3v2 tag of about 300 KB.
     { "big_cover.mp3", kSource + " -f rawvideo -video_size 400x250 -pix_fmt rgb24 -t 0.04 -i /dev/urandom"
                                  " -map 0 -map 1 -c:a libmp3lame -c:v png -frames:v 1 -disposition:v attached_pic" },
+    { "big_cover.flac", kSource + " -f rawvideo -video_size 400x250 -pix_fmt rgb24 -t 0.04 -i /dev/urandom"
+                                  " -map 0 -map 1 -c:a flac -c:v png -frames:v 1 -disposition:v attached_pic" },
     { "51.wav", surround_source("5.1") + " -c:a pcm_s16le" },
     { "51.flac", surround_source("5.1") + " -c:a flac" },
     { "51.ogg", surround_source("5.1") + " -c:a libvorbis" },
@@ -780,6 +782,7 @@ TEST_F(DecoderTest, TaggedStreamedAndCutFilesEndAlikeFromAPipeAndFromAFile)
         { "WAV, then ID3v1", wav + id3v1, true },
         { "WAV with 300 KB in front of its samples", bytes_of("junk.wav"), true },
         { "MP3 with a cover of 300 KB", bytes_of("big_cover.mp3"), false },
+        { "FLAC with a cover of 300 KB", bytes_of("big_cover.flac"), true },
         { "WAV from ffmpeg -f wav -",
           command_output("timeout 60 ffmpeg -v error -nostdin " + kSource + " -c:a pcm_s16le -f wav -"), true },
         { "WAV from sox -t wav -",
@@ -834,6 +837,19 @@ TEST_F(DecoderTest, TaggedStreamedAndCutFilesEndAlikeFromAPipeAndFromAFile)
         RawAudioFormat format;
         std::string const decoded = decode_whole(*file, format);
         EXPECT_TRUE(decoded == reference(fixture("s24.flac"), "-f s32le")) << "FFmpeg, tagged FLAC from a pipe";
+        file.reset();
+    }
+    {
+        // And while the pipe still keeps what it reads, its cover given as padding.
+        FifoWriter writer(fifo, bytes_of("big_cover.flac"));
+        int const fd = open(fifo.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
+        ASSERT_GE(fd, 0);
+        PipeInput covered(fd, true, -1);
+        ASSERT_EQ(::ffmpeg_open("-", covered, file), STATUS_OK);
+        RawAudioFormat format;
+        std::string const decoded = decode_whole(*file, format);
+        EXPECT_TRUE(decoded == reference(fixture("big_cover.flac"), std::string("-f ") + ffmpeg_format(format.format)))
+            << "FFmpeg, FLAC with a cover";
         file.reset();
     }
 }
@@ -969,6 +985,17 @@ std::vector<ChunkCase> chunk_cases()
     std::string const list = riff_chunk("LIST", "INFO" + riff_chunk("IXYZ", "tag", 0xFFFFFFF3u));
     std::string const fact = wav_of("fact" + le32(0xC3000004u) + le32(400) + list, "");
     cases.push_back({ "a bad LIST inside a fact chunk of 3 GiB", fact, false, fact.find("IXYZ") });
+    // A chunk whose size, taken for negative, leads back into the file:
+    // libsndfile went round and round over it, from a pipe for ever.
+    std::string const back = wav_of("fact" + le32(0xFFFFFFF8u) + le32(400), "");
+    cases.push_back({ "a fact chunk of size -8", back, false, back.find("fact") + 4 });
+    // libsndfile reads a list's type as an entry, and INFO as an entry of
+    // four bytes anywhere in a list: here the entry after it is past the
+    // list, which a list of 1.6 GB holds, and libsndfile went round for ever.
+    std::string const typed = wav_of(riff_chunk("LIST", std::string("LIST\0\0\0\0INFO", 12)
+                                                + riff_chunk("ISFT", "Lavf") + "\xff\xff\xff\xff\xff\xff\xff\xff", 0x6300011Au), "");
+    cases.push_back({ "an entry past its list after a list type of its own", typed, false,
+                      typed.find("ISFT") + 12 });
     std::string const flac = "fLaC" + std::string(8, '\0') + "LIST" + std::string(8, '\xff');
     cases.push_back({ "not a WAV file", flac, true });
     return cases;

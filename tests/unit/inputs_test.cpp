@@ -128,6 +128,46 @@ TEST(PipeInput, ReleasedAtOnceKeepsNothingBehindItsReads)
     writer.join();
 }
 
+// While decoders probe a FLAC file, its large cover picture reads as a
+// padding block of zeros, which no decoder keeps either; a small one, and
+// any other file, read as they are.
+TEST(PipeInput, AFlacFilesLargeCoverReadsAsPaddingWhileDecodersProbe)
+{
+    auto block = [](uint8_t type, std::string const& body) {
+        return std::string(1, char(type)) + char(body.size() >> 16) + char(body.size() >> 8) + char(body.size()) + body;
+    };
+    std::string const cover = pattern(300000);
+    std::string const info = block(0, std::string(34, '\x11'));
+    std::string const flac = "fLaC" + info + block(6, "small picture") + block(6, cover) + block(0x81, "pad")
+        + pattern(5000);
+    std::string padded = flac;
+    size_t const at = 4 + info.size() + 4 + 13;
+    padded[at] = 1;
+    padded.replace(at + 4, cover.size(), cover.size(), '\0');
+    struct {
+        char const* what;
+        std::string bytes, expected;
+    } const cases[] = {
+        { "FLAC", flac, padded },
+        { "not FLAC", "fLaX" + flac.substr(4), "fLaX" + flac.substr(4) },
+    };
+    for (auto const& c : cases) {
+        SCOPED_TRACE(c.what);
+        Pipe pipe;
+        std::thread writer([&] {
+            pipe.write_all(c.bytes);
+            pipe.close_writer();
+        });
+        PipeInput input(pipe.fds[0], false, -1);
+        ASSERT_TRUE(input.HasData());
+        std::string const first = read_at(input, 0, c.bytes.size() + 1);
+        EXPECT_TRUE(read_at(input, 0, c.bytes.size() + 1) == first) << "another read, other bytes";
+        EXPECT_EQ(first.size(), c.bytes.size());
+        EXPECT_TRUE(first == c.expected);
+        writer.join();
+    }
+}
+
 TEST(PipeInput, AnEmptyInputHasNoDataAndReadsEndAtOnce)
 {
     Pipe pipe;

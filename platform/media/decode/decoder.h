@@ -47,8 +47,9 @@ public:
 class Input {
 public:
     virtual ~Input() = default;
-    // Reads up to `size` bytes from `offset` into `buffer` and sets `got`,
-    // fewer only at the end of the input (none past it). A pipe waits for
+    // Reads up to `size` bytes from `offset` into `buffer` and sets `got`:
+    // none only at the end of the input (and past it), fewer than asked at
+    // its end and, from a pipe, when no more has come yet. A pipe waits for
     // its writer, but never past the stop it was opened with, which fails
     // with STATUS_INTERRUPTED; an offset whose bytes a pipe no longer keeps
     // fails with STATUS_NOT_SUPPORTED. Negative when no byte could be read.

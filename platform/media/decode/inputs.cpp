@@ -14,6 +14,8 @@ namespace {
 // damaged header makes gigabytes, and no more room is made for bytes
 // before they come than this.
 enum { BLOCK_BYTES = 64 * 1024 };
+// The smallest cover picture skipped, as above: a block's worth.
+enum { COVER_BYTES = 64 * 1024 };
 
 } // namespace
 
@@ -113,7 +115,74 @@ Status PipeInput::fill()
     size_t got = 0;
     Status const status = read_some(m_blocks.back().get() + used, BLOCK_BYTES - used, got);
     m_end += int64_t(got);
+    if (m_keeping && got > 0)
+        skip_covers(m_end - int64_t(got));
     return status;
+}
+
+// A kept byte, and how many follow it in its block; null in a cover.
+uint8_t* PipeInput::block_at(int64_t offset, size_t& room)
+{
+    int64_t const at = offset - m_start;
+    size_t const within = size_t(at % BLOCK_BYTES);
+    room = BLOCK_BYTES - within;
+    uint8_t* const block = m_blocks[size_t(at / BLOCK_BYTES)].get();
+    return block ? block + within : nullptr;
+}
+
+// Copies `size` kept bytes from `offset`, all within what is kept.
+void PipeInput::copy_kept(int64_t offset, uint8_t* out, size_t size)
+{
+    for (size_t done = 0; done < size;) {
+        size_t room = 0;
+        uint8_t const* const from = block_at(offset + int64_t(done), room);
+        size_t const n = std::min(room, size - done);
+        if (from)
+            memcpy(out + done, from, n);
+        else
+            memset(out + done, 0, n);
+        done += n;
+    }
+}
+
+// While decoders probe, once the bytes from `from` have come: follows a
+// FLAC file's metadata blocks as their headers come, makes a large picture
+// block a padding block, and blanks what has come of its body, freeing each
+// block that lies wholly within it.
+void PipeInput::skip_covers(int64_t from)
+{
+    if (m_flac_block == 0 && m_end >= 4) {
+        uint8_t magic[4];
+        copy_kept(0, magic, sizeof magic);
+        m_flac_block = memcmp(magic, "fLaC", 4) == 0 ? 4 : -1;
+    }
+    while (m_flac_block > 0 && m_flac_block + 4 <= m_end) {
+        uint8_t header[4];
+        copy_kept(m_flac_block, header, sizeof header);
+        int64_t const body = m_flac_block + 4;
+        int64_t const size = int64_t(header[1]) << 16 | int64_t(header[2]) << 8 | header[3];
+        // Unless a decoder has already been given the block's type.
+        if ((header[0] & 0x7F) == 6 && size >= COVER_BYTES && m_flac_block >= m_given) {
+            size_t room = 0;
+            *block_at(m_flac_block, room) = uint8_t((header[0] & 0x80) | 1); // PADDING
+            m_covers.emplace_back(body, body + size);
+            from = std::min(from, body);
+        }
+        m_flac_block = header[0] & 0x80 ? -1 : body + size;
+    }
+    for (auto const& cover : m_covers) {
+        for (int64_t at = std::max(from, cover.first); at < std::min(cover.second, m_end);) {
+            size_t room = 0;
+            uint8_t* const bytes = block_at(at, room);
+            int64_t const n = std::min({ int64_t(room), cover.second - at, m_end - at });
+            int64_t const start = at + int64_t(room) - BLOCK_BYTES;
+            if (start >= cover.first && start + BLOCK_BYTES <= std::min(cover.second, m_end))
+                m_blocks[size_t((start - m_start) / BLOCK_BYTES)].reset();
+            else if (bytes)
+                memset(bytes, 0, size_t(n));
+            at += n;
+        }
+    }
 }
 
 // Frees the blocks that hold nothing from `offset` on; all of them from the
@@ -165,15 +234,9 @@ Status PipeInput::ReadAt(int64_t offset, void* buffer, size_t size, size_t& got)
         if (status < 0 || m_ended)
             return status;
     }
-    uint8_t* const out = static_cast<uint8_t*>(buffer);
-    while (got < size && offset + int64_t(got) < m_end) {
-        int64_t const at = offset + int64_t(got) - m_start;
-        size_t const within = size_t(at % BLOCK_BYTES);
-        size_t const n = size_t(std::min<int64_t>({ int64_t(size - got), int64_t(BLOCK_BYTES - within),
-                                                    m_end - m_start - at }));
-        memcpy(out + got, m_blocks[size_t(at / BLOCK_BYTES)].get() + within, n);
-        got += n;
-    }
+    got = size_t(std::min<int64_t>(int64_t(size), m_end - offset));
+    copy_kept(offset, static_cast<uint8_t*>(buffer), got);
+    m_given = std::max(m_given, offset + int64_t(got));
     return STATUS_OK;
 }
 

@@ -8,6 +8,7 @@
 
 #include <deque>
 #include <memory>
+#include <utility>
 #include <vector>
 
 // A regular file: the `length` bytes from `base`, where the descriptor was
@@ -39,6 +40,13 @@ private:
 // its first byte again. Once the last decoder has it (Release), a read drops
 // what lies before the offset it reads at, and one of an offset no longer
 // kept fails.
+//
+// A FLAC file's cover picture is the one large thing in front of its sound,
+// often some MB of a scan, which no decoder needs for the sound and which
+// libFLAC would hold in memory once more while libsndfile opens the file.
+// While decoders probe, a picture block of COVER_BYTES or more is given to
+// them as a padding block, of zeros, which they skip, and its bytes are read
+// through without being kept.
 class PipeInput final : public Input {
 public:
     // `stop_fd` polls readable once the reads must give up (-1 for none);
@@ -67,6 +75,9 @@ private:
     Status read_some(void* into, size_t size, size_t& got);
     Status fill();
     void drop_before(int64_t offset);
+    void skip_covers(int64_t from);
+    uint8_t* block_at(int64_t offset, size_t& room);
+    void copy_kept(int64_t offset, uint8_t* out, size_t size);
 
     int m_fd;
     bool m_owned;
@@ -76,9 +87,15 @@ private:
     Status m_failure = STATUS_OK;
     // The bytes kept, from m_start (a whole number of blocks into the input)
     // to m_end, where the next byte read from the input goes.
+    // A block that lies within a cover is null, and reads as zeros.
     std::deque<std::unique_ptr<uint8_t[]>> m_blocks;
     int64_t m_start = 0;
     int64_t m_end = 0;
+    // A FLAC file's next metadata block header, while decoders probe; -1
+    // once there is none (or no FLAC file); and the covers found so far.
+    int64_t m_flac_block = 0;
+    std::vector<std::pair<int64_t, int64_t>> m_covers;
+    int64_t m_given = 0; // the end of the furthest bytes a decoder was given
 };
 
 // The bytes of `base` from `origin` on, where a stream in it ended, for the

@@ -111,8 +111,9 @@ bool WavChunkGuard::chunk(uint64_t at, bool found_by_resync, uint64_t& fault)
         }
         int64_t const length = m_input.Length();
         uint64_t const list_end = length >= 0 ? std::min<uint64_t>(body + size, uint64_t(length)) : body + size;
-        if (guard_needed() && size >= 4 && m_lists.size() < MAX_CHUNKS)
-            m_lists.push_back({ body + 4, list_end });
+        // libsndfile reads a list of up to 8 bytes as a type alone.
+        if (guard_needed() && size > 8 && m_lists.size() < MAX_CHUNKS)
+            m_lists.push_back({ body, list_end });
     } else if (found_by_resync) {
         return true;
     } else if (!is_id(header)) {
@@ -122,8 +123,15 @@ bool WavChunkGuard::chunk(uint64_t at, bool found_by_resync, uint64_t& fault)
         next = NONE;
     } else if (size >= 0x80000000u && memcmp(header, "data", 4) != 0) {
         // libsndfile skips a chunk by its size taken as a signed 32-bit
-        // number: this one it does not skip, and it goes on reading inside
-        // the body, where no walk can follow it.
+        // number. Back to a place in the file, it reads the same chunks
+        // again, round and round, its header buffer growing without end
+        // from a pipe; back past the file's start, it does not skip the
+        // chunk and goes on reading inside the body, where no walk can
+        // follow it.
+        if (int64_t(body) + int32_t(size) >= 0) {
+            fault = at + 4;
+            return false;
+        }
         m_resync_from = body;
         next = NONE;
     } else if (memcmp(header, "fact", 4) == 0 && size < 4) {
@@ -150,8 +158,10 @@ bool WavChunkGuard::chunk(uint64_t at, bool found_by_resync, uint64_t& fault)
 }
 
 // The entries of the LIST chunks that start before `end`: false at one that
-// reaches past its chunk. libsndfile reads an entry that starts inside the
-// body whole, even where its header runs past the body's end.
+// reaches past its chunk. libsndfile reads a list's type as one of its
+// entries, and so an INFO or adtl marker anywhere in it as an entry of four
+// bytes with no size, and it reads an entry that starts inside the body
+// whole, even where its header runs past the body's end.
 bool WavChunkGuard::entries(uint64_t end, uint64_t& fault)
 {
     for (size_t n = 0; n < m_lists.size();) {
@@ -159,13 +169,17 @@ bool WavChunkGuard::entries(uint64_t end, uint64_t& fault)
         uint8_t header[8];
         while (list.next < std::min(list.end, end) && m_entries < MAX_CHUNKS
                && read_exactly(m_input, int64_t(list.next), header, sizeof header)) {
+            ++m_entries;
+            if (memcmp(header, "INFO", 4) == 0 || memcmp(header, "adtl", 4) == 0) {
+                list.next += 4;
+                continue;
+            }
             uint64_t const size = size_of(header + 4);
             if (list.next + 8 + size > list.end) {
                 fault = list.next;
                 return false;
             }
             list.next += 8 + size + (size & 1);
-            ++m_entries;
         }
         if (list.next < list.end && list.next < end && m_entries < MAX_CHUNKS)
             return true; // the input ended inside the list
