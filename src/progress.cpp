@@ -18,6 +18,11 @@ namespace {
 
 // About twice a second: the figures move in whole seconds.
 constexpr int64_t TICK_US = 500000;
+// How far the time heard may pass the length and still be shown as the
+// length: the silence an output plays out after the last frame. Past that,
+// the length was an estimate that the sound outlasts (an MP3 whose header
+// tells only the first of files joined), and is left out.
+constexpr bigtime_t OUTLASTED_US = 1000000;
 
 // What erases the line: written when the run ends, and by a stop that had
 // to be forced, which may cut the run short at any moment.
@@ -87,6 +92,8 @@ size_t progress_text(char* out, size_t size, bigtime_t heard, bigtime_t duration
 {
     if (size == 0)
         return 0;
+    if (duration >= 0 && heard > duration + OUTLASTED_US)
+        duration = -1;
     if (duration >= 0 && heard > duration)
         heard = duration;
     size_t n = clock_text(out, size, heard);

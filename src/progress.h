@@ -20,7 +20,8 @@ void start_progress(Application& app, SoundPlayer const& player, bigtime_t durat
 void end_progress();
 
 // The text of the line for `heard` of `duration` microseconds (a duration
-// below 0 is unknown and left out) on `output`, cut to `columns` - 1
-// characters so that it never wraps; the bytes written to `out`.
+// below 0 is unknown and left out, as is one that `heard` has passed by more
+// than a second) on `output`, cut to `columns` - 1 characters so that it
+// never wraps; the bytes written to `out`.
 size_t progress_text(char* out, size_t size, bigtime_t heard, bigtime_t duration, char const* output,
                      int columns);

@@ -112,6 +112,36 @@ class ProgressLineTest(SonveyTestCase):
         # No escape reaches the terminal but the line's own erasures.
         self.assertEqual(seen.count(b"\x1b"), seen.count(b"\x1b[K"), seen)
 
+    def test_an_mp3_shows_no_length_its_header_does_not_give_and_none_its_sound_outlasts(self):
+        def mp3(name, seconds, *args):
+            path = os.path.join(self.dir, name)
+            subprocess.run(["ffmpeg", "-nostdin", "-v", "error", "-f", "lavfi", "-i",
+                            "sine=frequency=440:sample_rate=48000:duration=%g" % seconds, "-ac", "2",
+                            "-c:a", "libmp3lame", "-q:a", "0", *args, path], check=True, timeout=60)
+            with open(path, "rb") as f:
+                return f.read()
+
+        # Without a Xing header only an estimate from the first frame's bit
+        # rate could be shown, far from the sound's length.
+        streamed = os.path.join(self.dir, "streamed.mp3")
+        with open(streamed, "wb") as f:
+            f.write(mp3("streamed-source.mp3", 3.2, "-write_xing", "0"))
+        rc, seen, _ = run_on_terminal(["Pipe Out", streamed], self.run_env, timeout=20)
+        self.assertEqual(rc, 0, seen)
+        self.assertEqual({length for _, length, _ in self.drawings(seen)}, {None})
+
+        # Two joined: the first one's Info header gives its length alone,
+        # which is shown until the sound has outlasted it.
+        joined = os.path.join(self.dir, "joined.mp3")
+        with open(joined, "wb") as f:
+            f.write(mp3("a.mp3", 2) + mp3("b.mp3", 2.5))
+        rc, seen, _ = run_on_terminal(["Pipe Out", joined], self.run_env, timeout=20)
+        self.assertEqual(rc, 0, seen)
+        drawings = self.drawings(seen)
+        self.assertEqual({length for heard, length, _ in drawings if heard <= 2}, {(b"0", b"02")})
+        self.assertEqual(drawings[-1][1:], (None, b"Pipe Out"))
+        self.assertGreaterEqual(drawings[-1][0], 4)
+
     def test_with_standard_error_in_a_file_the_bytes_are_those_of_a_plain_run(self):
         log = os.path.join(self.dir, "stderr.txt")
         full = {"PATH": os.environ.get("PATH", "/usr/bin:/bin")}

@@ -80,13 +80,16 @@ Status read_failure(int error)
     return STATUS_READ_FAILED;
 }
 
-// The input as FFmpeg's I/O reads it: where it reads next, and a one-pass
-// input's first and last bytes, what the end of the stream is checked by.
+// The input as FFmpeg's I/O reads it: where it reads next, and what the end
+// of the stream is checked by: a one-pass input's first and last bytes, or a
+// regular file's first bytes, read at open, and where a read came to its end.
 struct StreamInput {
     explicit StreamInput(Input& from) : input(from) { }
     Input& input;
     StreamEnds ends;
     int64_t position = 0;
+    int64_t file_end = -1;
+    bool head_loaded = false;
 };
 
 class FfmpegFile;
@@ -182,8 +185,6 @@ public:
     bool ended_whole() const;
 
 private:
-    StreamEnds const* ends(StreamEnds& loaded) const;
-
     std::unique_ptr<StreamInput> m_input; // declared first, as FFmpeg reads it to the last
     FormatHandle m_format; // declared before the tracks, so that it outlives them
     std::vector<std::unique_ptr<FfmpegTrack>> m_tracks;
@@ -237,24 +238,21 @@ bool FfmpegFile::read_first_packet()
     return false;
 }
 
-// The first and last bytes of the input: a one-pass input's as they were
-// read, a regular file's loaded into `loaded`; null when they cannot be read.
-StreamEnds const* FfmpegFile::ends(StreamEnds& loaded) const
+// Only these containers say where they end; the others end where their data does.
+bool ends_by_itself(AVInputFormat const* format)
 {
-    if (m_input->input.Length() < 0)
-        return &m_input->ends;
-    return loaded.load(m_input->input, m_input->input.Length()) ? &loaded : nullptr;
+    return strcmp(format->name, "ogg") == 0 || strncmp(format->name, "matroska", 8) == 0;
 }
 
+// A regular file is judged by what was read, up to where a read came to its
+// end: one cut while it plays ends as the same cut made before would.
 bool FfmpegFile::cut_short() const
 {
-    // Only these containers say where they end; the others end where their data does.
-    char const* const name = m_format->iformat->name;
-    if (strcmp(name, "ogg") != 0 && strncmp(name, "matroska", 8) != 0)
+    if (!ends_by_itself(m_format->iformat))
         return false;
-    StreamEnds loaded;
-    StreamEnds const* const input = ends(loaded);
-    return input && input->cut_short();
+    if (m_input->input.Length() >= 0)
+        return m_input->head_loaded && m_input->ends.cut_short_as_read(m_input->input, m_input->file_end);
+    return m_input->ends.cut_short();
 }
 
 bool FfmpegFile::ended_whole() const
@@ -264,10 +262,13 @@ bool FfmpegFile::ended_whole() const
     // after the last page.
     if (strcmp(m_format->iformat->name, "ogg") != 0 || !m_format->pb)
         return false;
+    // The first and last bytes of the input: a one-pass input's as they were
+    // read, a regular file's loaded.
     int64_t const position = avio_tell(m_format->pb);
+    bool const one_pass = m_input->input.Length() < 0;
     StreamEnds loaded;
-    StreamEnds const* const input = ends(loaded);
-    return position >= 0 && input && input->ended_whole_before(uint64_t(position));
+    return position >= 0 && (one_pass || loaded.load(m_input->input, m_input->input.Length()))
+        && (one_pass ? m_input->ends : loaded).ended_whole_before(uint64_t(position));
 }
 
 int FfmpegFile::read_packet(AVPacket* packet)
@@ -613,6 +614,8 @@ int read_input(void* user, uint8_t* buffer, int size)
     Status const status = input.input.ReadAt(input.position, buffer, size_t(size > 0 ? size : 0), got);
     if (input.input.Length() < 0)
         input.ends.add(uint64_t(input.position), buffer, got);
+    else if (status == STATUS_OK && got < size_t(size > 0 ? size : 0))
+        input.file_end = input.position + int64_t(got);
     input.position += int64_t(got);
     if (got > 0)
         return int(got);
@@ -676,6 +679,9 @@ Status open_context(AVFormatContext* context, char const* path, std::unique_ptr<
         usable = usable || stream_usable(format->streams[i]);
     if (!usable)
         return STATUS_UNSUPPORTED_FILE;
+    // While they are there: a file emptied while it plays has none.
+    if (!one_pass && ends_by_itself(format->iformat))
+        input->head_loaded = input->ends.load_head(input->input, input->input.Length());
 
     std::unique_ptr<FfmpegFile> opened(new (std::nothrow) FfmpegFile(std::move(input), std::move(format)));
     if (!opened)

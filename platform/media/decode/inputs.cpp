@@ -239,3 +239,33 @@ Status PipeInput::ReadAt(int64_t offset, void* buffer, size_t size, size_t& got)
     m_given = std::max(m_given, offset + int64_t(got));
     return STATUS_OK;
 }
+
+Status RestOfInput::ReadAt(int64_t offset, void* buffer, size_t size, size_t& got)
+{
+    got = 0;
+    if (offset < 0)
+        return STATUS_BAD_VALUE;
+    if (m_keeping && offset < OPENING_BYTES) {
+        size_t const want = size_t(std::min<int64_t>(OPENING_BYTES, offset + int64_t(size)));
+        while (m_first.size() < want && !m_first_ended) {
+            size_t const had = m_first.size();
+            m_first.resize(want);
+            size_t n = 0;
+            Status const status = m_base.ReadAt(m_origin + int64_t(had), m_first.data() + had, want - had, n);
+            m_first.resize(had + n);
+            if (status < 0)
+                return status;
+            m_first_ended = n == 0;
+        }
+    }
+    if (size_t(offset) < m_first.size()) {
+        got = std::min(size, m_first.size() - size_t(offset));
+        memcpy(buffer, m_first.data() + offset, got);
+        return STATUS_OK;
+    }
+    if (!m_keeping && !m_first.empty())
+        std::vector<uint8_t>().swap(m_first); // read past: they are not asked for again
+    if (m_first_ended)
+        return STATUS_OK;
+    return m_base.ReadAt(m_origin + offset, buffer, size, got);
+}

@@ -1,6 +1,7 @@
 // The two kinds of input that the decoders read (decoder.h): a regular file,
 // read where it lies, and one that can be read only once, kept as it comes.
-// decoders.cpp makes them, once for each file.
+// decoders.cpp makes them, once for each file. And the rest of either from
+// where a stream in it ended, which a decoder opens for the stream after.
 #pragma once
 
 #include "decoder.h"
@@ -95,4 +96,34 @@ private:
     int64_t m_flac_block = 0;
     std::vector<std::pair<int64_t, int64_t>> m_covers;
     int64_t m_given = 0; // the end of the furthest bytes a decoder was given
+};
+
+// The bytes of `base` from `origin` on, where a stream in it ended, for the
+// decoder of the stream that follows; `start` holds the first of them,
+// which were read already. What the decoder reads of the first
+// OPENING_BYTES while it opens them is kept, so that it may read those again
+// as it would at the start of any input, though a pipe under them has let
+// them go. The thread that reads the file.
+class RestOfInput final : public Input {
+public:
+    RestOfInput(Input& base, int64_t origin, std::vector<uint8_t> start)
+        : m_base(base), m_origin(origin), m_first(std::move(start)) { }
+
+    Status ReadAt(int64_t offset, void* buffer, size_t size, size_t& got) override;
+    int64_t Length() const override
+    {
+        int64_t const length = m_base.Length();
+        return length < 0 ? -1 : length > m_origin ? length - m_origin : 0;
+    }
+    // Once the decoder has opened it: the first bytes are read only once more.
+    void Release() { m_keeping = false; }
+
+    enum { OPENING_BYTES = 64 * 1024 };
+
+private:
+    Input& m_base;
+    int64_t m_origin;
+    std::vector<uint8_t> m_first; // the first bytes, while kept
+    bool m_keeping = true;
+    bool m_first_ended = false; // the input ended within them
 };

@@ -5,6 +5,8 @@
 // works around the library's faults is in sndfile_workarounds.cpp.
 #include "../channel_layout.h"
 #include "decoder.h"
+#include "inputs.h"
+#include "mpeg_frames.h"
 #include "sndfile_workarounds.h"
 #include "stream_ends.h"
 
@@ -177,6 +179,11 @@ ChannelOrder file_channel_order(SNDFILE* file, uint32_t channels)
 // in all, or is about to be given what the chunk guard keeps from it, is stuck:
 // it is told that it is at the end of the length it was given, which ends
 // its loops, it reads nothing more, and it is refused once it returns.
+// An MPEG stream, from a file as from a pipe, is read as one of unknown
+// length: libsndfile would take an estimate from a file's length for the
+// length of the sound. Once it is open, its decoder is given whole frames
+// only (mpeg_frames.h), so that the sound ends with the data's last whole
+// frame, where the input ends and where another stream begins.
 struct StreamReader {
     // Of several Ogg streams one after another in a file, libsndfile reads
     // the first, as it does from a pipe: the file ends where that stream
@@ -195,6 +202,9 @@ struct StreamReader {
     bool ended = false;         // whether a read has come to the end of the input
     bool stuck = false;         // whether the open went round in circles, as above
     int asked_past_end = 0;     // reads that asked in vain once the input had ended
+    int64_t file_end = -1;      // a regular file's: where a read last came to its end
+    bool unknown_length = false; // an MPEG stream's, as above
+    std::unique_ptr<WholeFrames> frames; // an MPEG stream's, once open
 
     // The main thread, once sf_open_virtual has returned.
     void opened() { opening = false; }
@@ -203,7 +213,12 @@ struct StreamReader {
     static sf_count_t get_length(void* user)
     {
         StreamReader const& reader = *static_cast<StreamReader*>(user);
-        return reader.one_pass() ? SF_COUNT_MAX : reader.length;
+        return reader.one_pass() || reader.unknown_length ? SF_COUNT_MAX : reader.length;
+    }
+    // What WholeFrames reads the input's bytes with.
+    static size_t fetch(void* user, uint8_t* out, size_t size)
+    {
+        return size_t(static_cast<StreamReader*>(user)->give(out, sf_count_t(size)));
     }
     static sf_count_t tell(void* user)
     {
@@ -265,6 +280,8 @@ sf_count_t StreamReader::give(uint8_t* out, sf_count_t count)
         }
         done += sf_count_t(got);
     }
+    if (!one_pass() && done < count && failure == STATUS_OK)
+        file_end = position + done;
     size_t cut = size_t(done);
     if (opening && done > 0 && !guard.add(uint64_t(position), out, size_t(done), cut))
         stuck = true;
@@ -281,7 +298,8 @@ sf_count_t StreamReader::read(void* out, sf_count_t count, void* user)
     StreamReader& reader = *static_cast<StreamReader*>(user);
     if (reader.stuck || count <= 0)
         return 0;
-    sf_count_t const given = reader.give(static_cast<uint8_t*>(out), count);
+    sf_count_t const given = reader.frames ? sf_count_t(reader.frames->read(static_cast<uint8_t*>(out), size_t(count)))
+                                           : reader.give(static_cast<uint8_t*>(out), count);
     if (reader.opening)
         reader.answered(count, given);
     if (reader.ended && given == 0 && reader.asked_past_end < PAST_END_ASKS)
@@ -306,7 +324,7 @@ sf_count_t StreamReader::seek(sf_count_t offset, int whence, void* user)
         target = offset;
     else if (whence == SEEK_CUR && (offset <= 0 || reader.position <= SF_COUNT_MAX - offset))
         target = reader.position + offset;
-    else if (whence == SEEK_END && !reader.one_pass())
+    else if (whence == SEEK_END && !reader.one_pass() && !reader.unknown_length)
         target = reader.length + offset;
     if (target < 0 || (reader.one_pass() && !reader.opening && target < reader.furthest))
         return -1;
@@ -320,6 +338,8 @@ struct EndCheck {
     StreamReader const* reader = nullptr; // what libsndfile reads the input through
     bool ogg = false;
     bool block_coding = false; // one of the ADPCM codings, as above
+    StreamEnds head;          // a regular Ogg file's first bytes, read at open
+    bool head_loaded = false; // whether they could be
     Status failure() const;
 };
 
@@ -333,18 +353,26 @@ Status EndCheck::failure() const
     // of the first of several streams one after another, which is as far as
     // it reads) ended where the stream did, as the same file by path does:
     // its last bytes read are no end of the input to judge.
+    // A regular file is judged by what was read: up to where a read came
+    // to its end, so that one cut while it plays ends as the same cut made
+    // before would.
     StreamEnds loaded;
     bool const cut = reader->one_pass() ? reader->ended && reader->ends.cut_short()
+        : head_loaded                   ? head.cut_short_as_read(reader->input, reader->file_end)
                                         : loaded.load(reader->input, reader->length) && loaded.cut_short();
     if (cut)
         return STATUS_READ_FAILED;
     return STATUS_OK;
 }
 
+class SndfileFile;
+
 class SndfileTrack final : public DecodedTrack {
 public:
-    SndfileTrack(SNDFILE* file, RawAudioFormat const& native, bool float_source, bigtime_t duration, EndCheck end)
-        : m_file(file), m_native(native), m_float_source(float_source), m_duration(duration), m_end(std::move(end))
+    SndfileTrack(SndfileFile& owner, SNDFILE* file, RawAudioFormat const& native, bool float_source,
+                 bigtime_t duration, EndCheck end)
+        : m_owner(owner), m_file(file), m_native(native), m_float_source(float_source), m_duration(duration),
+          m_end(std::move(end))
     { }
 
     Status Negotiate(MediaFormat& format) override;
@@ -353,7 +381,10 @@ public:
 
 private:
     sf_count_t read_some(uint8_t* out, sf_count_t frames);
+    void set_conversion();
+    Status next_stream();
 
+    SndfileFile& m_owner;
     SNDFILE* m_file; // owned by the file
     RawAudioFormat m_native;
     RawAudioFormat m_format;
@@ -371,7 +402,7 @@ public:
     SndfileFile(std::unique_ptr<StreamReader> reader, SndfileHandle handle, RawAudioFormat const& native,
                 bool float_source, bigtime_t duration, EndCheck end)
         : m_reader(std::move(reader)), m_handle(std::move(handle)),
-          m_track(m_handle.get(), native, float_source, duration, std::move(end))
+          m_track(*this, m_handle.get(), native, float_source, duration, std::move(end))
     { }
 
     int32_t TrackCount() const override { return 1; }
@@ -383,11 +414,37 @@ public:
         return sf_get_string(m_handle.get(), kinds[tag]);
     }
 
+    // The loader, once the stream it read has ended with nothing wrong.
+    // Opens the MPEG stream that follows it in the input (files joined with
+    // `cat`) in place of the last, into `handle` and `reader`. The end of
+    // the stream when none follows, or one whose channels or rate are not
+    // the first one's, on which the sound cannot go on; negative for one
+    // that cannot be opened.
+    Status next_stream(RawAudioFormat const& native, SNDFILE*& handle, StreamReader*& reader);
+
 private:
     std::unique_ptr<StreamReader> m_reader; // a one-pass input's, which libsndfile reads to the last
     SndfileHandle m_handle; // declared before the track, so that it outlives it
+    // A stream after the first: where in the input it begins, what it is
+    // read through.
+    int64_t m_origin = 0;
+    std::unique_ptr<RestOfInput> m_rest;
+    std::unique_ptr<StreamReader> m_next_reader;
+    SndfileHandle m_next_handle;
     SndfileTrack m_track;
 };
+
+// The main thread, before any read; and the loader, for each stream after
+// the first.
+void SndfileTrack::set_conversion()
+{
+    bool const integer_output = m_format.format != AUDIO_FLOAT;
+    // Without this, floating-point data read as integers would not be scaled
+    // to the integers' full range.
+    sf_command(m_file, SFC_SET_SCALE_FLOAT_INT_READ, nullptr,
+               m_float_source && integer_output ? SF_TRUE : SF_FALSE);
+    sf_command(m_file, SFC_SET_CLIPPING, nullptr, SF_TRUE);
+}
 
 // The main thread, before any read.
 Status SndfileTrack::Negotiate(MediaFormat& format)
@@ -400,16 +457,11 @@ Status SndfileTrack::Negotiate(MediaFormat& format)
     request.channel_mask = m_order.mask;
     negotiate_raw_audio(m_native, request);
 
-    bool const integer_output = request.format != AUDIO_FLOAT;
-    // Without this, floating-point data read as integers would not be scaled
-    // to the integers' full range.
-    sf_command(m_file, SFC_SET_SCALE_FLOAT_INT_READ, nullptr,
-               m_float_source && integer_output ? SF_TRUE : SF_FALSE);
-    sf_command(m_file, SFC_SET_CLIPPING, nullptr, SF_TRUE);
     if (request.format == AUDIO_UCHAR)
         m_scratch.resize(size_t(UCHAR_SCRATCH_FRAMES) * request.channel_count);
 
     m_format = request;
+    set_conversion();
     m_negotiated = true;
     format.type = MEDIA_RAW_AUDIO;
     format.raw_audio = request;
@@ -438,6 +490,18 @@ sf_count_t SndfileTrack::read_some(uint8_t* out, sf_count_t frames)
     for (size_t i = 0; i < samples; ++i)
         out[i] = uint8_t((m_scratch[i] >> 8) + 128);
     return got;
+}
+
+// The loader thread. Goes on with the stream after the one that ended.
+Status SndfileTrack::next_stream()
+{
+    StreamReader* reader = nullptr;
+    Status const status = m_owner.next_stream(m_native, m_file, reader);
+    if (status < 0)
+        return status;
+    m_end.reader = reader;
+    set_conversion();
+    return STATUS_OK;
 }
 
 // The loader thread.
@@ -479,6 +543,11 @@ Status SndfileTrack::Read(void* buffer, int64_t& frames)
                 m_failure = STATUS_READ_FAILED;
             else
                 m_failure = m_end.failure();
+            if (m_failure == STATUS_OK) {
+                m_failure = next_stream();
+                if (m_failure == STATUS_OK)
+                    continue;
+            }
             break;
         }
         got += n;
@@ -495,6 +564,61 @@ Status SndfileTrack::Read(void* buffer, int64_t& frames)
     return STATUS_OK;
 }
 
+// The main thread, and the loader for each stream after the first. Opens
+// libsndfile on `reader`, filling `info`; null when it cannot.
+SNDFILE* open_handle(StreamReader& reader, SF_INFO& info)
+{
+    SF_VIRTUAL_IO io = {};
+    io.get_filelen = StreamReader::get_length;
+    io.seek = StreamReader::seek;
+    io.read = StreamReader::read;
+    io.tell = StreamReader::tell;
+    info = SF_INFO();
+    SndfileHandle handle(sf_open_virtual(&io, SFM_READ, &info, &reader));
+    reader.opened();
+    if (reader.stuck)
+        return nullptr;
+    if (handle && (info.format & SF_FORMAT_TYPEMASK) == SF_FORMAT_MPEG)
+        reader.frames.reset(new (std::nothrow) WholeFrames(StreamReader::fetch, &reader));
+    return handle.release();
+}
+
+// The loader thread.
+Status SndfileFile::next_stream(RawAudioFormat const& native, SNDFILE*& handle, StreamReader*& reader)
+{
+    handle = nullptr;
+    StreamReader* const last = m_next_reader ? m_next_reader.get() : m_reader.get();
+    std::vector<uint8_t> start;
+    if (!last->frames || !last->frames->next_stream(start))
+        return STATUS_END_OF_STREAM;
+    int64_t const origin = m_origin + int64_t(last->position) - int64_t(start.size());
+    // The last stream is done with: its decoder's memory goes.
+    m_next_handle.reset();
+    m_next_reader.reset();
+    m_handle.reset();
+    m_origin = origin;
+    m_rest.reset(new (std::nothrow) RestOfInput(m_reader->input, origin, std::move(start)));
+    std::unique_ptr<StreamReader> next(m_rest ? new (std::nothrow) StreamReader(*m_rest) : nullptr);
+    if (!next)
+        return STATUS_NO_MEMORY;
+    next->unknown_length = true;
+    SF_INFO info;
+    SndfileHandle opened(open_handle(*next, info));
+    m_rest->Release();
+    if (!opened && next->failure == STATUS_INTERRUPTED)
+        return STATUS_END_OF_STREAM; // the stop, which is no failure
+    if (!opened)
+        return next->failure < 0 ? next->failure : STATUS_READ_FAILED;
+    if ((info.format & SF_FORMAT_TYPEMASK) != SF_FORMAT_MPEG || info.channels != int(native.channel_count)
+        || info.samplerate != int(native.frame_rate))
+        return STATUS_END_OF_STREAM;
+    m_next_reader = std::move(next);
+    m_next_handle = std::move(opened);
+    handle = m_next_handle.get();
+    reader = m_next_reader.get();
+    return STATUS_OK;
+}
+
 // The main thread. Makes the file of what libsndfile has opened.
 Status finish_open(std::unique_ptr<StreamReader> reader, SndfileHandle handle, SF_INFO const& info,
                    std::unique_ptr<DecodedFile>& file)
@@ -508,7 +632,9 @@ Status finish_open(std::unique_ptr<StreamReader> reader, SndfileHandle handle, S
     bool const float_source = sub == SF_FORMAT_FLOAT || sub == SF_FORMAT_DOUBLE;
     // Only a regular file's length is known: through a pipe libsndfile can
     // only believe the header, which a writer that streams cannot fill in
-    // (the ffmpeg command's WAV claims four gigabytes of samples).
+    // (the ffmpeg command's WAV claims four gigabytes of samples). An MPEG
+    // stream's is the count its first frame's header gives, where it has
+    // one, until the data says otherwise.
     bigtime_t duration = -1;
     if (!reader->one_pass() && info.frames > 0 && info.frames < SF_COUNT_MAX)
         duration = bigtime_t(double(info.frames) * 1e6 / info.samplerate);
@@ -519,6 +645,8 @@ Status finish_open(std::unique_ptr<StreamReader> reader, SndfileHandle handle, S
                         SF_FORMAT_NMS_ADPCM_16, SF_FORMAT_NMS_ADPCM_24, SF_FORMAT_NMS_ADPCM_32, SF_FORMAT_G721_32,
                         SF_FORMAT_G723_24, SF_FORMAT_G723_40 })
         end.block_coding = end.block_coding || sub == coding;
+    // While they are there: a file emptied while it plays has none.
+    end.head_loaded = end.ogg && !reader->one_pass() && end.head.load_head(reader->input, reader->length);
     file.reset(new (std::nothrow) SndfileFile(std::move(reader), std::move(handle), native, float_source, duration,
                                               std::move(end)));
     return file ? STATUS_OK : STATUS_NO_MEMORY;
@@ -529,17 +657,22 @@ Status open_virtual(std::unique_ptr<StreamReader> reader, std::unique_ptr<Decode
 {
     if (!reader)
         return STATUS_NO_MEMORY;
-    SF_VIRTUAL_IO io = {};
-    io.get_filelen = StreamReader::get_length;
-    io.seek = StreamReader::seek;
-    io.read = StreamReader::read;
-    io.tell = StreamReader::tell;
-    SF_INFO info = {};
-    SndfileHandle handle(sf_open_virtual(&io, SFM_READ, &info, reader.get()));
-    reader->opened();
+    SF_INFO info;
+    SndfileHandle handle(open_handle(*reader, info));
     if (reader->stuck)
         return STATUS_UNSUPPORTED_FILE;
     return finish_open(std::move(reader), std::move(handle), info, file);
+}
+
+// Whether the input of known length `input` holds an MPEG stream: a frame
+// header at its start, or after the ID3v2 tag there.
+bool holds_mpeg(Input& input)
+{
+    uint8_t head[10];
+    if (input.Length() < int64_t(sizeof head) || !read_exactly(input, 0, head, sizeof head))
+        return false;
+    size_t const tag = id3v2_length(head, sizeof head);
+    return (tag == 0 || read_exactly(input, int64_t(tag), head, 4)) && mpeg_frame_length(head) > 0;
 }
 
 } // namespace
@@ -547,5 +680,8 @@ Status open_virtual(std::unique_ptr<StreamReader> reader, std::unique_ptr<Decode
 // The main thread. Quiet on failure: the next decoder may open the file.
 Status sndfile_open(char const* /*path*/, Input& input, std::unique_ptr<DecodedFile>& file)
 {
-    return open_virtual(std::unique_ptr<StreamReader>(new (std::nothrow) StreamReader(input)), file);
+    std::unique_ptr<StreamReader> reader(new (std::nothrow) StreamReader(input));
+    if (reader)
+        reader->unknown_length = holds_mpeg(input);
+    return open_virtual(std::move(reader), file);
 }

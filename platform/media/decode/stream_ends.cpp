@@ -169,6 +169,27 @@ bool StreamEnds::load(Input& input, int64_t length)
         && read_exactly(input, length - int64_t(m_tail.size()), m_tail.data(), m_tail.size());
 }
 
+bool StreamEnds::load_head(Input& input, int64_t length)
+{
+    if (length < 0)
+        return false;
+    m_length = uint64_t(length);
+    m_head.resize(size_t(std::min<uint64_t>(m_length, HEAD_BYTES)));
+    return read_exactly(input, 0, m_head.data(), m_head.size());
+}
+
+bool StreamEnds::cut_short_as_read(Input& input, int64_t end) const
+{
+    uint64_t const read = end >= 0 && uint64_t(end) < m_length ? uint64_t(end) : m_length;
+    StreamEnds ends;
+    ends.m_head.assign(m_head.begin(), m_head.begin() + std::min<uint64_t>(read, m_head.size()));
+    ends.m_length = read;
+    ends.m_tail.resize(size_t(std::min<uint64_t>(read, TAIL_BYTES)));
+    if (!read_exactly(input, int64_t(read - ends.m_tail.size()), ends.m_tail.data(), ends.m_tail.size()))
+        return read < m_length;
+    return ends.cut_short();
+}
+
 bool StreamEnds::ogg_last_page(bool& found, uint64_t& end) const
 {
     std::vector<uint8_t> const tail(m_tail.size() > TAIL_BYTES ? m_tail.end() - TAIL_BYTES : m_tail.begin(),

@@ -30,6 +30,15 @@ public:
     // The first and the last of the first `length` bytes of an input;
     // false when they cannot be read.
     bool load(Input& input, int64_t length);
+    // Only the first of them, which hold a Matroska segment's length:
+    // loaded as the input is opened, while they are there.
+    bool load_head(Input& input, int64_t length);
+    // Once loaded so: whether the container goes on past what was read of
+    // the input, which is judged up to `end`, where a read came to its end
+    // (the input may have shrunk since it was opened; -1: no read did). An
+    // input whose bytes there can no longer be read at all was cut below
+    // them, where that is before its length at open.
+    bool cut_short_as_read(Input& input, int64_t end) const;
     // Whether the container says that it goes on past what was read: an
     // Ogg stream whose last whole page is not flagged as the last of its
     // stream, a Matroska or WebM segment longer than the file. False for any
