@@ -604,6 +604,12 @@ def check_sound(outcome):
         played, expected = without_silent_frames(played, frame), without_silent_frames(expected, frame)
     if case.output in ("sink", "sink6"):
         start = played.find(expected[:256])
+        if start < 0 and case.stop and not played.strip(b"\0"):
+            # Stopped before any of it had reached the sink (a busy
+            # machine, a write the player had to try again): the stop
+            # flushes what the server held, and nothing is the start of
+            # the sound too.
+            return None
         if start < 0:
             return "the sound never reached the output"
         played = played[start:]
