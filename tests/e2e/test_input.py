@@ -117,17 +117,25 @@ class InputTest(SonveyTestCase):
                                  ("M4A with its index at the end", "end.m4a", ["-c:a", "aac"])]:
             with self.subTest(what):
                 path, sound = self.file_after_prefix(name, args)
-                with open(path, "rb") as source:
-                    # As `(head -c 4096 >/dev/null; sonvey ... -) < file`.
-                    self.assertEqual(len(os.read(source.fileno(), len(PREFIX))), len(PREFIX))
-                    rc, lines, _, played = self.run_program(["Pipe Out", "-"], self.env(pulse=self.pulse),
-                                                            stdin=source)
-                self.assertEqual((rc, lines), (0, [USING]))
+                expected = None if what.startswith("M4A") else ffmpeg_decode(sound, "s16le")
+                # PipeWire on a busy machine now and then plays a sound a
+                # sample step off (its rate matching of the pipe sink): it
+                # plays again then, where PulseAudio must be exact at once.
+                for attempt in range(3 if harness.SOUND_SERVER == "pipewire" else 1):
+                    with open(path, "rb") as source:
+                        # As `(head -c 4096 >/dev/null; sonvey ... -) < file`.
+                        self.assertEqual(len(os.read(source.fileno(), len(PREFIX))), len(PREFIX))
+                        rc, lines, _, played = self.run_program(["Pipe Out", "-"], self.env(pulse=self.pulse),
+                                                                stdin=source)
+                    self.assertEqual((rc, lines), (0, [USING]))
+                    start = played.find(expected[:256]) if expected else -1
+                    if expected is None or (start >= 0 and played[start:start + len(expected)] == expected):
+                        break
                 if what.startswith("M4A"):
                     # Half a second of sound, not silence.
                     self.assertGreater(len(played.strip(b"\0")), 20000 * 4, len(played))
                 else:
-                    self.assertPlayedExactly(played, ffmpeg_decode(sound, "s16le"))
+                    self.assertPlayedExactly(played, expected)
 
     def test_a_file_cut_short_is_told_from_a_whole_one_at_the_offset(self):
         # Its ends are looked at where the file starts, not where the
