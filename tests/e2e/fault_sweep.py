@@ -146,14 +146,14 @@ _MISSING_LINES = [r"Found \d+ sound output Nodes matching '.*'", r"Found \d+ mat
 # backend whose code made the call, when one did.
 PHASES = [
     ("descriptors", r"OpenClosedStandardDescriptors"),
-    ("window", r"\bWindow\b|\bW::|DisplayConnection|\bwatch_setup\b"),
-    ("loading", r"\bload_thread\b"),
-    ("loader", r"\binit_loading\b"),
-    ("file", r"\bMediaFile::|\bopen_file\b|\bFileRefFromPath\b|Decoder"),
-    ("output", r"\bSoundPlayer::|\bstart_playback\b|\bstop_playback\b"),
-    ("roster", r"\bMediaRoster::Open\b"),
-    ("discovery", r"\bfind_node\b|\bMediaRoster::"),
-    ("loop", r"\bApplication::"),
+    ("window", r"(?<!\w)Window(?!\w)|(?<!\w)W::|DisplayConnection|(?<!\w)watch_setup(?!\w)"),
+    ("loading", r"(?<!\w)load_thread(?!\w)"),
+    ("loader", r"(?<!\w)init_loading(?!\w)"),
+    ("file", r"(?<!\w)MediaFile::|(?<!\w)open_file(?!\w)|(?<!\w)FileRefFromPath(?!\w)|Decoder"),
+    ("output", r"(?<!\w)SoundPlayer::|(?<!\w)start_playback(?!\w)|(?<!\w)stop_playback(?!\w)"),
+    ("roster", r"(?<!\w)MediaRoster::Open(?!\w)"),
+    ("discovery", r"(?<!\w)find_node(?!\w)|(?<!\w)MediaRoster::"),
+    ("loop", r"(?<!\w)Application::"),
 ]
 _BACKENDS = [("pulse", r"[Pp]ulse"), ("alsa", r"[Aa]lsa")]
 
