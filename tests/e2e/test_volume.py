@@ -269,6 +269,20 @@ class StreamPropertiesTest(SonveyTestCase):
         self.assertEqual(props.get("media.filename"), os.path.join(self.dir, "caf_.wav"))
         self.assertEqual(props.get("media.title"), "Caf\u00e9")
 
+    def test_a_tag_longer_than_a_packet_of_the_server_is_cut(self):
+        # 70 KB of lyrics as the title: whole, the stream's creation would
+        # be more than the server takes in a packet, and it would drop the
+        # connection before a sound played.
+        pulse = self.start_pulse(sinks=[("spk", "Speakers")])
+        title = ("la " * 23334)[:70000]
+        path = self.audio("lyrics.flac", seconds=1.0, args=["-metadata", "title=" + title])
+        run = Background(["Speakers", path], self.env(pulse=pulse))
+        self.addCleanup(run.kill)
+        _, props = wait_for_stream(self, pulse, run)
+        rc, err, _ = run.finish(10)
+        self.assertEqual(rc, 0, err)
+        self.assertEqual(props.get("media.title"), title[:4096])
+
     def test_standard_input_is_named_as_given(self):
         pulse = self.start_pulse(sinks=[("spk", "Speakers")])
         path = self.audio("door.flac", seconds=1.0, args=["-metadata", "title=From a pipe"])

@@ -25,12 +25,16 @@ void note_success(pa_context*, int success, void* userdata) { *static_cast<bool*
 
 // A value that is not valid UTF-8 (a tag in Latin-1, a file name in another
 // encoding), which the server would refuse, has its stray bytes replaced; a
-// property libpulse still will not take is left out.
+// property libpulse still will not take is left out. A value is cut to
+// kMostPropertyBytes: a long tag (lyrics, a comment of 70 KB) would make the
+// stream's creation larger than a packet the server takes, and the server
+// would drop the connection.
 ProplistPtr stream_properties(StreamDescription const& description)
 {
+    constexpr size_t kMostPropertyBytes = 4096;
     ProplistPtr list(pa_proplist_new());
     for (auto const& [key, value] : description.properties) {
-        char* const text = pa_utf8_filter(value.c_str());
+        char* const text = pa_utf8_filter(value.substr(0, kMostPropertyBytes).c_str());
         if (!text)
             continue;
         pa_proplist_sets(list.get(), key.c_str(), text);
